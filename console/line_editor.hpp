@@ -1,0 +1,32 @@
+#pragma once
+// Prompted line input: the LineEditor and input_item with its two item parsers.
+#include <cstdint>
+#include <source_location>
+#include <string>
+#include <variant>
+
+#include "console/text.hpp"
+
+namespace zt {
+
+enum class InputItemKind : std::uint8_t { text, single };
+
+struct LineEditor {
+    std::string line;  // at most 255 bytes
+    int cursor = 0;    // 0..line.size()
+    bool insert_mode = false;
+    std::string typeahead_group;  // up to 16 typed characters waiting to be put
+};
+
+extern LineEditor line_editor;
+
+// Edits one line from the keyboard (or redirected standard input) and returns it.
+Text edit_line();
+
+// Shows the prompt (and "? "), edits a line and converts it; asks again until it parses.
+// `site` names the caller, for the location of an error report.
+std::variant<Text, float> input_item(const Text& prompt, bool show_question_mark,
+                                     bool end_line_after_enter, InputItemKind kind,
+                                     std::source_location site = std::source_location::current());
+
+}  // namespace zt

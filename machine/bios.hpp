@@ -1,0 +1,52 @@
+#pragma once
+// What the PC's video and keyboard BIOS gave the program: a text buffer written directly,
+// a cursor, and keys as character byte and scan code.
+#include <array>
+#include <cstdint>
+
+namespace zt::machine {
+
+inline constexpr int text_columns = 80;
+inline constexpr int text_rows = 25;
+
+struct Cell {
+    std::uint8_t character = 0x20;
+    std::uint8_t attribute = 0x07;
+    bool operator==(const Cell&) const = default;
+};
+
+enum class CursorShape : std::uint8_t { hidden, underline, half_block };
+
+// The text buffer (row-major, row 1 first) and the hardware cursor, as the terminal shall show them.
+struct Display {
+    std::array<Cell, text_columns * text_rows> cells{};
+    int cursor_row = 1;  // 1..25
+    int cursor_col = 1;  // 1..80 (a full row's W+1 is shown at column 80)
+    CursorShape cursor_shape = CursorShape::hidden;
+
+    Cell& at(int row, int col) { return cells[(row - 1) * text_columns + (col - 1)]; }
+    const Cell& at(int row, int col) const { return cells[(row - 1) * text_columns + (col - 1)]; }
+};
+
+extern Display display;
+
+// Sends what changed on `display` since the last present to the terminal; nothing when nothing
+// changed. Called before every wait (key read or poll, tone wait, key wait, the end).
+void present();
+
+struct RawKey {
+    std::uint8_t character = 0;
+    std::uint8_t scan = 0;
+    bool operator==(const RawKey&) const = default;
+};
+
+// INT 16h 01h: true when a key is waiting; never waits (presents first).
+bool key_waiting();
+// INT 16h 00h: takes the next key, waiting for it (presents first).
+RawKey read_key();
+// Blocks until a key is waiting, without taking it (presents first).
+void wait_for_key();
+// Discards every key typed ahead.
+void flush_keys();
+
+}  // namespace zt::machine

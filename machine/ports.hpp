@@ -1,0 +1,62 @@
+#pragma once
+// The only doors from the program to the outside world. Start-up installs the real ones;
+// test fixtures install fakes from tests/fakes/.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string_view>
+
+namespace zt::machine {
+
+using Instant = std::chrono::steady_clock::time_point;
+inline constexpr Instant forever = Instant::max();
+
+struct TerminalSize {
+    int columns = 80;
+    int rows = 25;
+};
+
+// A byte stream: the console terminal, or a redirected standard handle.
+class Terminal {
+public:
+    virtual ~Terminal() = default;
+    // Waits until `deadline` for the first byte, then returns what is available at once
+    // (at most buffer.size() bytes): the count, 0 when the deadline passed, -1 at end of input.
+    virtual long read_until(std::span<std::uint8_t> buffer, Instant deadline) = 0;
+    // Writes every byte; a failing write is dropped (a closed pipe must not stop the program).
+    virtual void write_all(std::string_view bytes) = 0;
+    virtual TerminalSize size() = 0;
+    virtual bool is_tty() = 0;
+};
+
+class Clock {
+public:
+    virtual ~Clock() = default;
+    virtual Instant now() = 0;
+    virtual void sleep_until(Instant deadline) = 0;
+};
+
+// Fills `samples` (mono, at the device's rate) on the device's own thread.
+using RenderCallback = std::function<void(std::span<float> samples)>;
+
+class SoundDevice {
+public:
+    virtual ~SoundDevice() = default;
+    // Starts pulling samples through `render`; false when no device could be opened.
+    virtual bool start(RenderCallback render) = 0;
+    // Stops the pulls; when it returns, `render` runs no more.
+    virtual void stop() = 0;
+    virtual int rate_hz() = 0;
+};
+
+// The console device (/dev/tty); null when the process has no terminal at all.
+extern Terminal* console;
+// Handles 0 and 1 as the process got them (the console itself when they are the terminal).
+extern Terminal* standard_input;
+extern Terminal* standard_output;
+extern Clock* clock;
+extern SoundDevice* sound_device;
+
+}  // namespace zt::machine

@@ -1,0 +1,53 @@
+#pragma once
+// Run-time errors, the break, the reports and the message catalogue.
+#include <cstdint>
+#include <optional>
+#include <source_location>
+#include <string_view>
+
+#include "console/text.hpp"
+
+namespace zt {
+
+// Where the program's own code called the service that failed: a number for the source
+// file and the line of the call, stable from run to run.
+struct ErrorLocation {
+    std::uint16_t segment = 0;
+    std::uint16_t offset = 0;
+};
+
+ErrorLocation location_of(const std::source_location& site);
+
+// What raise_error throws; only error_trap and the top of the program catch it.
+struct RaisedError {
+    std::uint16_t number = 0;
+    ErrorLocation location;
+};
+
+// Raises run-time error `number` (1..255) or an internal code (0x9000 up): caught by an
+// active error_trap, otherwise reported, and the program ends.
+[[noreturn]] void raise_error(std::uint16_t number, ErrorLocation location = {});
+
+// Runs `body` with the error trap set: returns the number of a run-time error it raised,
+// or nothing when it finished.
+template <typename Body>
+std::optional<std::uint16_t> error_trap(Body&& body) {
+    try {
+        body();
+    } catch (const RaisedError& error) {
+        return error.number;
+    }
+    return std::nullopt;
+}
+
+// The catalogue text of `number`; a zero high byte is class 10h; unknown numbers give 10FFh.
+Text message_text(std::uint16_t number);
+
+// The report of a run-time or internal error, then the end of the program.
+[[noreturn]] void error_report(const RaisedError& error);
+// Ctrl-C in the line editor: type-ahead discarded, "*Break*", the end of the program.
+[[noreturn]] void break_stop();
+// "Hit any key to return to system", a short delay, one key read without echo.
+void closing_key_wait();
+
+}  // namespace zt

@@ -1,0 +1,21 @@
+#pragma once
+// Start-up and every end of the program.
+#include <cstdint>
+
+namespace zt {
+
+struct Lifecycle {
+    std::uint16_t end_reason = 0;  // 0 normal, 1-255 error, 800Dh break, 9000h+ internal, 9800h+ start-up
+};
+
+extern Lifecycle lifecycle;
+
+// Start-up in order, then the title screen; never returns.
+[[noreturn]] void start_program();
+// The normal end: end_reason 0, then finish_program.
+[[noreturn]] void end_program();
+// Sound off, the key wait when the end is not normal and both handles are the console, the
+// display and the terminal put back, the exit.
+[[noreturn]] void finish_program();
+
+}  // namespace zt

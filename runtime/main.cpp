@@ -1,0 +1,3 @@
+#include "runtime/lifecycle.hpp"
+
+int main() { zt::start_program(); }
