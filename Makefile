@@ -3,7 +3,7 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 BUILD ?= build
 PREFIX ?= /usr/local
 
-.PHONY: all run test build deps deps-run clean format format-check sanitize bench
+.PHONY: all run test build deps deps-run clean format format-check sanitize bench install
 
 all: build
 
@@ -19,6 +19,10 @@ build: deps-run
 
 run: build
 	./$(BUILD)/zephyrtone
+
+# make install PREFIX=/opt/zephyrtone (DESTDIR=... stages it for a package).
+install: build
+	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)"
 
 test: deps
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZT_TESTS=ON
