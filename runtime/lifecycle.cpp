@@ -37,6 +37,7 @@ void prepare_arithmetic() {
 // Everything before the services: a failure here is a start-up failure, reported as the
 // message alone, and the services are not cleaned up.
 void set_up_machine() {
+    machine::install_system_ports();
     prepare_arithmetic();
     machine::console_setup();
     screen_setup();

@@ -6,6 +6,8 @@
 #include <set>
 #include <string>
 
+#include "tests/unit/runtime/runtime_fixture.hpp"
+
 namespace zt {
 namespace {
 
@@ -170,6 +172,99 @@ TEST(ErrorLocation, NamesTheFileAndTheLineOfTheCall) {
         hash *= 16777619u;
     }
     EXPECT_EQ(a.segment, static_cast<std::uint16_t>((hash >> 16) ^ (hash & 0xFFFF)));
+}
+
+struct ReportCase {
+    std::uint16_t end_code;
+    ErrorLocation location;
+    const char* bytes;
+};
+
+using ReportTest = RuntimeTest;
+
+TEST_F(ReportTest, ReportBytesOnARedirectedOutput) {
+    const ReportCase cases[] = {
+        {62,
+         {0x1A2B, 0x00C4},
+         "\r\nInput past end of file in module ZEPHYR   at address 1A2B:00C4\r\n"},
+        {1, {0xFFFF, 0x0000}, "\r\nUnprintable error in module ZEPHYR   at address FFFF:0000\r\n"},
+        {7, {0x0000, 0x0000}, "\r\nOut of memory in module ZEPHYR   at address 0000:0000\r\n"},
+        {0x9000,
+         {0xabcd, 0x0ef0},
+         "\r\nString space corrupt in module ZEPHYR   at address ABCD:0EF0\r\n"},
+        {0x93FF,
+         {0x0001, 0x0010},
+         "\r\nUnprintable error in module ZEPHYR   at address 0001:0010\r\n"},
+        // Start-up failures: the message alone, whatever the location.
+        {0x9800, {0x1234, 0x5678}, "\r\nRequires DOS 2.10 or later\r\n"},
+        {0x9801, {}, "\r\nError during run-time initialization\r\n"},
+        {0x9900, {}, "\r\nUnprintable error\r\n"},
+    };
+    redirect();
+    for (const auto& c : cases) {
+        write_error_report(c.end_code, c.location);
+        EXPECT_EQ(output.take_output(), c.bytes) << std::hex << c.end_code;
+    }
+    EXPECT_EQ(row_text(1), "") << "a redirected report must not reach the display";
+}
+
+TEST_F(ReportTest, ReportFillsOneRowBelowAnEmptyOneOnTheConsole) {
+    machine::display.cursor_row = 3;
+    machine::display.cursor_col = 1;
+    write_error_report(62, {0x0BAD, 0xF00D});
+    EXPECT_EQ(row_text(3), "");
+    EXPECT_EQ(row_text(4), "Input past end of file in module ZEPHYR   at address 0BAD:F00D");
+    EXPECT_EQ(machine::display.cursor_row, 5);
+    EXPECT_EQ(machine::display.cursor_col, 1);
+    EXPECT_EQ(output.output(), "") << "on the console the report goes through the display";
+}
+
+TEST_F(ReportTest, ReportOnTheLastRowOfTheWindowScrollsIt) {
+    machine::display.cursor_row = 24;
+    machine::display.cursor_col = 5;
+    machine::display.at(24, 1).character = 'x';
+    machine::display.at(25, 1).character = 'z';
+    write_error_report(5, {0x0001, 0x0002});
+    EXPECT_EQ(row_text(22), "x");
+    EXPECT_EQ(row_text(23), "Illegal function call in module ZEPHYR   at address 0001:0002");
+    EXPECT_EQ(row_text(24), "");
+    EXPECT_EQ(row_text(25), "z");
+    EXPECT_EQ(machine::display.cursor_row, 24);
+    EXPECT_EQ(machine::display.cursor_col, 1);
+}
+
+TEST_F(ReportTest, LowLevelFailureBytes) {
+    redirect();
+    write_low_level_failure(0);
+    EXPECT_EQ(output.take_output(), "\r\nrun-time error R6000\r\n- stack overflow\r\n");
+    write_low_level_failure(3);
+    EXPECT_EQ(output.take_output(), "\r\nrun-time error R6003\r\n- integer divide by 0\r\n");
+}
+
+using ClosingKeyWaitTest = RuntimeTest;
+
+// Keys typed before the message and during its delay are dropped; only a later key ends the
+// wait, and it is not shown.
+TEST_F(ClosingKeyWaitTest, OnlyAKeyAfterTheDelayEndsTheWait) {
+    for (const char* last_key : {"z", "\x03", "\x1b[A"}) {
+        SetUp();
+        machine::display.cursor_row = 10;
+        const machine::Instant start = clock.now();
+        terminal.add_input("ab");
+        terminal.add_input_at(start + std::chrono::milliseconds(100), "c");
+        const machine::Instant key_time = start + std::chrono::seconds(5);
+        terminal.add_input_at(key_time, last_key);
+        closing_key_wait();
+        EXPECT_GE(clock.now(), key_time) << "the wait ended on a key typed too early";
+        EXPECT_TRUE(machine::bios.keys.empty());
+        EXPECT_EQ(row_text(10), "");
+        EXPECT_EQ(row_text(11), "Hit any key to return to system");
+        EXPECT_EQ(row_text(12), "");
+        EXPECT_EQ(machine::display.cursor_row, 12);
+        EXPECT_EQ(machine::display.cursor_col, 1);
+        EXPECT_NE(terminal.output().find("Hit any key to return to system"), std::string::npos)
+            << "the message must be on the terminal before the wait";
+    }
 }
 
 }  // namespace
