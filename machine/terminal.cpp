@@ -214,14 +214,19 @@ void install_signal_handlers() {
 
 void restore_console() {
     const int fd = console_modes.fd;
-    if (!console_modes.changed || fd < 0) return;
-    console_modes.changed = 0;
-    // SGR 0, the default cursor shape (DECSCUSR 0), the cursor shown, then DA1: the answer
-    // proves the terminal has read everything before it, and is drained while echo is still off
-    // so that it cannot reach the shell.
-    write_constant(fd, "\x1b[0m\x1b[0 q\x1b[?25h\x1b[c");
-    drain_device_attributes(fd, 100);
+    if (console_modes.changed == 0 || fd < 0) return;
+    if (console_modes.changed == 1) {
+        console_modes.changed = 2;
+        // SGR 0, the default cursor shape (DECSCUSR 0), the cursor shown, then DA1: the answer
+        // proves the terminal has read everything before it, and is drained while echo is still
+        // off so that it cannot reach the shell.
+        write_constant(fd, "\x1b[0m\x1b[0 q\x1b[?25h\x1b[c");
+        drain_device_attributes(fd, 100);
+    }
+    // A signal that ends the program during the wait above lands here with `changed` at 2:
+    // the settings still go back.
     if (console_modes.saved) ::tcsetattr(fd, TCSADRAIN, &console_modes.settings);
+    console_modes.changed = 0;
 }
 
 void end_by_signal(int signal) {

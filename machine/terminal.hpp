@@ -37,7 +37,8 @@ struct ConsoleModes {
     int fd = -1;         // the console; -1 when the process has none
     bool saved = false;  // `settings` hold the terminal's own settings
     termios settings{};
-    volatile std::sig_atomic_t changed = 0;  // raw mode and hidden cursor: a restore is due
+    // 1: raw mode and a hidden cursor, a restore is due; 2: a restore is under way.
+    volatile std::sig_atomic_t changed = 0;
     volatile std::sig_atomic_t resized = 0;  // SIGWINCH came: the next present draws it all
     void (*termination_hook)(int signal) = nullptr;
 };

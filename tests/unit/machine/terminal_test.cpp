@@ -85,6 +85,18 @@ TEST_F(PtyTest, RawModeThenRestoreGivesTheSettingsBackExactly) {
     EXPECT_EQ(sent(), "");
 }
 
+TEST_F(PtyTest, ASignalDuringTheRestoreStillPutsTheSettingsBack) {
+    ASSERT_TRUE(enter_raw_mode());
+    sent();
+    console_modes.changed = 2;  // as when the handler interrupts the wait for the DA1 answer
+    restore_console();
+    termios after{};
+    ::tcgetattr(slave, &after);
+    EXPECT_TRUE(same_settings(after, original));
+    EXPECT_EQ(sent(), "");
+    EXPECT_EQ(console_modes.changed, 0);
+}
+
 TEST_F(PtyTest, RestoreDoesNotHangWithoutAnAnswer) {
     ASSERT_TRUE(enter_raw_mode());
     restore_console();
