@@ -16,10 +16,11 @@ namespace {
 
 constexpr std::uint8_t blank = 0x20;
 
-// The display keeps its hardware cursor inside the row; a full row shows it on column W.
+// A full row hands W+1 on as it is: the terminal shows it on column W, and the teletype of
+// direct console output then starts its first byte on the next row instead of over column W.
 void show_cursor_position() {
     machine::display.cursor_row = screen.cursor_row;
-    machine::display.cursor_col = std::min(screen.cursor_col, screen.columns);
+    machine::display.cursor_col = screen.cursor_col;
 }
 
 void blank_row(int row) {

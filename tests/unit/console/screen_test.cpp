@@ -6,6 +6,7 @@
 
 #include "machine/bios.hpp"
 #include "runtime/errors.hpp"
+#include "tests/unit/console/console_fixture.hpp"
 
 namespace zt {
 namespace {
@@ -13,24 +14,23 @@ namespace {
 using machine::display;
 
 // A fresh 80x25 screen whose every cell holds a mark, so that blanking shows.
-class ScreenTest : public ::testing::Test {
+class ScreenTest : public ConsoleTest {
   protected:
     void SetUp() override {
-        display = machine::Display{};
+        ConsoleTest::SetUp();
         for (auto& cell : display.cells)
             cell = {'#', 0x1F};
-        screen = Screen{};
-        screen.operation_ran = true;
+        screen_setup();
     }
 
-    static std::string row_text(int row) {
+    static std::string full_row(int row) {
         std::string text;
         for (int col = 1; col <= 80; ++col)
             text += static_cast<char>(display.at(row, col).character);
         return text;
     }
 
-    static std::string row_start(int row, int length) { return row_text(row).substr(0, length); }
+    static std::string row_start(int row, int length) { return full_row(row).substr(0, length); }
 
     static bool row_blank(int row) {
         for (int col = 1; col <= 80; ++col)
@@ -48,7 +48,7 @@ class ScreenTest : public ::testing::Test {
         EXPECT_EQ(screen.cursor_row, row);
         EXPECT_EQ(screen.cursor_col, col);
         EXPECT_EQ(display.cursor_row, row);
-        EXPECT_EQ(display.cursor_col, col > 80 ? 80 : col);
+        EXPECT_EQ(display.cursor_col, col);
     }
 };
 
@@ -73,7 +73,7 @@ TEST_F(ScreenTest, FullRowThenLineEndAdvancesOneRow) {
     print_line("");
     print_line("");
     print_line("Press any key to enter the programme.");
-    EXPECT_EQ(row_text(1), title_row);
+    EXPECT_EQ(full_row(1), title_row);
     EXPECT_EQ(row_start(2, 8), "  v 1.1 ");
     EXPECT_TRUE(row_blank(3));
     EXPECT_TRUE(row_blank(4));
@@ -132,7 +132,7 @@ TEST_F(ScreenTest, LongTextWrapsAtTheRightEdge) {
     for (int k = 0; k < 100; ++k)
         text += static_cast<char>('0' + k % 10);
     print_text(text);
-    EXPECT_EQ(row_text(1), text.substr(0, 80));
+    EXPECT_EQ(full_row(1), text.substr(0, 80));
     EXPECT_EQ(row_start(2, 21), text.substr(80) + " ");
     expect_cursor(2, 21);
 }
@@ -142,9 +142,9 @@ TEST_F(ScreenTest, LineEndOnTheWindowBottomScrollsRowsOneTo24) {
     place_cursor(24, 10);
     new_line();
     for (int row = 1; row <= 23; ++row)
-        EXPECT_EQ(row_text(row), std::string(80, static_cast<char>('A' + row))) << row;
+        EXPECT_EQ(full_row(row), std::string(80, static_cast<char>('A' + row))) << row;
     EXPECT_TRUE(row_blank(24));
-    EXPECT_EQ(row_text(25), std::string(80, 'Y'));
+    EXPECT_EQ(full_row(25), std::string(80, 'Y'));
     expect_cursor(24, 1);
 }
 
@@ -152,9 +152,9 @@ TEST_F(ScreenTest, LineEndOnTheLastRowScrollsAndStaysInTheWindow) {
     fill_rows_with_numbers();
     place_cursor(25, 5);
     new_line();
-    EXPECT_EQ(row_text(23), std::string(80, 'X'));
+    EXPECT_EQ(full_row(23), std::string(80, 'X'));
     EXPECT_TRUE(row_blank(24));
-    EXPECT_EQ(row_text(25), std::string(80, 'Y'));
+    EXPECT_EQ(full_row(25), std::string(80, 'Y'));
     expect_cursor(24, 1);
 }
 
@@ -233,10 +233,10 @@ TEST_F(ScreenTest, ScrollWindowLeavesRow25) {
     fill_rows_with_numbers();
     place_cursor(3, 3);
     scroll_window();
-    EXPECT_EQ(row_text(1), std::string(80, 'B'));
-    EXPECT_EQ(row_text(23), std::string(80, 'X'));
+    EXPECT_EQ(full_row(1), std::string(80, 'B'));
+    EXPECT_EQ(full_row(23), std::string(80, 'X'));
     EXPECT_TRUE(row_blank(24));
-    EXPECT_EQ(row_text(25), std::string(80, 'Y'));
+    EXPECT_EQ(full_row(25), std::string(80, 'Y'));
     expect_cursor(3, 3);
 }
 
@@ -258,17 +258,110 @@ TEST_F(ScreenTest, SetTextModeOtherThanZeroRaisesIllegalFunctionCall) {
 
 TEST_F(ScreenTest, FirstOperationCarriesOutTheScheduledScroll) {
     fill_rows_with_numbers();
-    screen = Screen{};
     display.cursor_row = 25;
     display.cursor_col = 7;
     screen_setup();
     EXPECT_EQ(screen.cursor_row, 24);
     EXPECT_EQ(screen.cursor_col, 7);
-    EXPECT_EQ(row_text(1), std::string(80, 'A'));
+    EXPECT_EQ(full_row(1), std::string(80, 'A'));
     put_char('!');
-    EXPECT_EQ(row_text(1), std::string(80, 'B'));
+    EXPECT_EQ(full_row(1), std::string(80, 'B'));
     EXPECT_EQ(display.at(24, 7).character, '!');
-    EXPECT_EQ(row_text(25), std::string(80, 'Y'));
+    EXPECT_EQ(full_row(25), std::string(80, 'Y'));
+}
+
+TEST_F(ScreenTest, BellRingsWithoutMovingTheCursor) {
+    clear_screen();
+    print_text("ab");
+    put_char(0x07);
+    EXPECT_EQ(bells(), 1);
+    EXPECT_EQ(display.at(1, 3).character, ' ');
+    expect_cursor(1, 3);
+}
+
+class RedirectedOutputTest : public ScreenTest {
+  protected:
+    void SetUp() override {
+        ScreenTest::SetUp();
+        redirect_output();
+        screen_setup();
+        clear_screen();
+        screen_before = display;
+    }
+    void expect_display_untouched() { EXPECT_EQ(display.cells, screen_before.cells); }
+    machine::Display screen_before;
+};
+
+TEST_F(RedirectedOutputTest, SetupSeesTheRedirection) {
+    EXPECT_TRUE(screen.stdout_redirected);
+    EXPECT_FALSE(screen.stdin_redirected);
+}
+
+TEST_F(RedirectedOutputTest, LineEndsBecomeCarriageReturnLineFeed) {
+    print_line("abc");
+    print_text(std::string("1\n2\r3", 5));
+    print_line("");
+    EXPECT_EQ(output.output(), "abc\r\n1\r\n2\r\n3\r\n");
+    expect_display_untouched();
+    expect_cursor(1, 1);
+}
+
+TEST_F(RedirectedOutputTest, ControlBytesGoOutUnchanged) {
+    print_text(std::string("\x01\x07\x08\x09\x0b\x0c\x1b\x1c\x1f\x00\xfe\xff", 12));
+    EXPECT_EQ(output.output(), std::string("\x01\x07\x08\x09\x0b\x0c\x1b\x1c\x1f\x00\xfe\xff", 12));
+    EXPECT_EQ(bells(), 0);
+    expect_display_untouched();
+}
+
+struct OutputColumnCase {
+    const char* name;
+    std::string text;
+    int output_col;
+};
+
+TEST_F(RedirectedOutputTest, OutputColumnCountsWhatWasWritten) {
+    const OutputColumnCase cases[] = {
+        {"plain", "abcde", 6},
+        {"tab counts nothing", "ab\tc", 4},
+        {"vertical tab goes back to 1",
+         "abc\x0b"
+         "de",
+         3},
+        {"form feed goes back to 1", "abc\x0c", 1},
+        {"line feed goes back to 1", "abc\nd", 2},
+        {"no wrap at W", std::string(100, 'x'), 101},
+    };
+    for (const auto& c : cases) {
+        screen.output_col = 1;
+        print_text(c.text);
+        EXPECT_EQ(screen.output_col, c.output_col) << c.name;
+    }
+}
+
+TEST_F(RedirectedOutputTest, FitRuleWorksOnTheOutputColumn) {
+    print_text(std::string(70, 'a'));
+    print_text("0123456789");
+    EXPECT_EQ(output.take_output(), std::string(70, 'a') + "0123456789");
+    print_text("z");
+    EXPECT_EQ(output.take_output(), "\r\nz");
+    screen.output_col = 1;
+    print_text(std::string(85, 'b'));
+    EXPECT_EQ(output.take_output(), std::string(85, 'b'));
+    print_text("");
+    EXPECT_EQ(output.take_output(), "\r\n");
+    screen.output_col = 81;
+    print_text("");
+    EXPECT_EQ(output.take_output(), "");
+    expect_display_untouched();
+}
+
+TEST_F(RedirectedOutputTest, ClearingStillActsOnTheDisplay) {
+    for (auto& cell : display.cells)
+        cell = {'#', 0x1F};
+    clear_screen();
+    for (int row = 1; row <= 25; ++row)
+        EXPECT_TRUE(row_blank(row)) << row;
+    EXPECT_EQ(output.output(), "");
 }
 
 }  // namespace
