@@ -18,6 +18,16 @@
 
 namespace zt {
 
+// A row of the display as text, trailing blanks dropped.
+inline std::string row_text(int row) {
+    std::string text;
+    for (int col = 1; col <= machine::text_columns; ++col)
+        text += static_cast<char>(machine::display.at(row, col).character);
+    while (!text.empty() && text.back() == ' ')
+        text.pop_back();
+    return text;
+}
+
 class ConsoleTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -59,15 +69,6 @@ class ConsoleTest : public ::testing::Test {
     void start_screen() {
         screen_setup();
         clear_screen();
-    }
-
-    static std::string row_text(int row) {
-        std::string text;
-        for (int col = 1; col <= machine::text_columns; ++col)
-            text += static_cast<char>(machine::display.at(row, col).character);
-        while (!text.empty() && text.back() == ' ')
-            text.pop_back();
-        return text;
     }
 
     // Bells that reached the terminal: the one control byte sent to it raw.
