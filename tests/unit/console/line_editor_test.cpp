@@ -374,14 +374,15 @@ TEST_F(LineEditorTest, CtrlBreakIsABreakToo) {
 class RedirectedLineTest : public LineEditorTest {};
 
 TEST_F(RedirectedLineTest, BytesActAsKeys) {
+    using namespace std::string_literals;
+    // Backspace, Ctrl-J, Tab, Enter; NUL, 253, 255; Ctrl-B, Esc.
     redirect_input(
-        std::string("ab\x08"
-                    "c\x0a"
-                    "d\x09|\r"
-                    "\x00\xfd\xff\r"
-                    "x\x02y\x1b"
-                    "z\r",
-                    22));
+        "ab\x08"
+        "c\x0a"
+        "d\x09|\r"
+        "\x00\xfd\xff\r"
+        "x\x02y\x1b"
+        "z\r"s);
     screen_setup();
     EXPECT_EQ(text_item(), "acd     |");
     EXPECT_EQ(text_item(), "\xfe\xfd\xff");
