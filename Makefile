@@ -2,8 +2,11 @@
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 BUILD ?= build
 PREFIX ?= /usr/local
+FUZZ_SECONDS ?= 20
+# The fuzzers need a clang that knows std::source_location (16 and later).
+FUZZ_CXX ?= clang++-16
 
-.PHONY: all run test build deps deps-run clean format format-check sanitize bench
+.PHONY: all run test build deps deps-run clean format format-check sanitize bench install fuzz
 
 all: build
 
@@ -20,11 +23,16 @@ build: deps-run
 run: build
 	./$(BUILD)/zephyrtone
 
+# make install PREFIX=/opt/zephyrtone (DESTDIR=... stages it for a package).
+install: build
+	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)"
+
 test: deps
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZT_TESTS=ON
 	cmake --build $(BUILD) -j $(JOBS)
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 	$(MAKE) --no-print-directory sanitize
+	$(MAKE) --no-print-directory fuzz
 
 # Unit tests under AddressSanitizer with UndefinedBehaviorSanitizer, and the
 # threaded ones under ThreadSanitizer.
@@ -35,6 +43,26 @@ sanitize:
 	cmake -S . -B $(BUILD)-tsan -DCMAKE_BUILD_TYPE=Debug -DZT_TESTS=ON -DZT_E2E=OFF -DZT_SANITIZE=thread
 	cmake --build $(BUILD)-tsan -j $(JOBS)
 	ctest --test-dir $(BUILD)-tsan --output-on-failure -j $(JOBS) -L threads
+
+# Every fuzz target for FUZZ_SECONDS, all at once; longer: make fuzz FUZZ_SECONDS=600.
+# Seeds come from tests/fuzz/corpus/<target>/, what a run learns stays in $(BUILD)-fuzz/corpus/,
+# a finding is left as $(BUILD)-fuzz/<target>-crash-* (replay: the target with that file).
+fuzz: deps
+	cmake -S . -B $(BUILD)-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=$(FUZZ_CXX) -DZT_FUZZ=ON
+	cmake --build $(BUILD)-fuzz -j $(JOBS)
+	@pids=""; for f in $(BUILD)-fuzz/fuzz/fuzz_*; do \
+	    [ -x "$$f" ] || continue; n=$$(basename $$f); \
+	    mkdir -p $(BUILD)-fuzz/corpus/$$n; \
+	    seeds=""; [ -d tests/fuzz/corpus/$$n ] && seeds=tests/fuzz/corpus/$$n; \
+	    dict=""; [ -f tests/fuzz/$$n.dict ] && dict="-dict=tests/fuzz/$$n.dict"; \
+	    echo "$$n: $(FUZZ_SECONDS) s, log in $(BUILD)-fuzz/$$n.log"; \
+	    $$f -max_total_time=$(FUZZ_SECONDS) -timeout=10 -rss_limit_mb=2048 $$dict \
+	        -artifact_prefix=$(BUILD)-fuzz/$$n- $(BUILD)-fuzz/corpus/$$n $$seeds \
+	        >$(BUILD)-fuzz/$$n.log 2>&1 & pids="$$pids $$!:$$n"; \
+	done; failed=0; for p in $$pids; do \
+	    n=$${p#*:}; if wait $${p%%:*}; then tail -n 1 $(BUILD)-fuzz/$$n.log; \
+	    else echo "$$n FAILED:"; tail -n 60 $(BUILD)-fuzz/$$n.log; failed=1; fi; \
+	done; exit $$failed
 
 bench: deps
 	cmake -S . -B $(BUILD)-bench -DCMAKE_BUILD_TYPE=Release -DZT_BENCH=ON
@@ -48,4 +76,4 @@ format-check:
 	clang-format --dry-run --Werror $$(git ls-files '*.cpp' '*.hpp')
 
 clean:
-	rm -rf $(BUILD) $(BUILD)-asan $(BUILD)-tsan $(BUILD)-bench
+	rm -rf $(BUILD) $(BUILD)-asan $(BUILD)-tsan $(BUILD)-bench $(BUILD)-fuzz

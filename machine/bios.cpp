@@ -1,11 +1,136 @@
-// SCAFFOLD: replaced by the machine/ work.
 #include "machine/bios.hpp"
 
+#include <csignal>
+#include <string>
+#include <vector>
+
+#include "machine/key_decoder.hpp"
+#include "machine/renderer.hpp"
+#include "machine/terminal.hpp"
+
 namespace zt::machine {
+
 Display display;
-void present() {}
-bool key_waiting() { return false; }
-RawKey read_key() { return {27, 1}; }
-void wait_for_key() {}
-void flush_keys() {}
+Bios bios;
+
+namespace {
+
+constexpr auto escape_wait = std::chrono::milliseconds(escape_wait_ms);
+
+Instant now() {
+    return clock != nullptr ? clock->now() : std::chrono::steady_clock::now();
+}
+
+const GlyphTable& glyphs() {
+    static const GlyphTable utf8 = utf8_glyphs();
+    return bios.glyphs ? *bios.glyphs : utf8;
+}
+
+KeyDecoder& decoder() {
+    if (!bios.decoder) bios.decoder = std::make_shared<KeyDecoder>();
+    return *bios.decoder;
+}
+
+[[noreturn]] void console_hung_up() {
+    end_by_signal(SIGHUP);
+}
+
+enum class Fill { bytes, nothing, ended };
+
+// Reads what the console sends until `deadline` and decodes it into `bios.keys`.
+Fill fill_keys(Instant deadline) {
+    std::uint8_t buffer[512];
+    const long count = console->read_until(buffer, deadline);
+    if (count < 0) return Fill::ended;
+    if (count == 0) return Fill::nothing;
+    std::vector<RawKey> keys;
+    KeyDecoder& keys_decoder = decoder();
+    keys_decoder.push(std::span(buffer, static_cast<std::size_t>(count)), keys);
+    // The wait for the rest of a sequence runs from the last byte that came.
+    if (keys_decoder.holding()) bios.held_since = now();
+    bios.keys.insert(bios.keys.end(), keys.begin(), keys.end());
+    return Fill::bytes;
+}
+
+void force_held_keys() {
+    std::vector<RawKey> keys;
+    decoder().force(keys);
+    bios.keys.insert(bios.keys.end(), keys.begin(), keys.end());
+}
+
+// Takes in what the console has right now, and a held Esc once its wait is over; never waits.
+// False when the console's input has ended.
+bool take_waiting_bytes() {
+    Fill fill;
+    while ((fill = fill_keys(now())) == Fill::bytes) {
+    }
+    if (decoder().holding() && now() >= bios.held_since + escape_wait) force_held_keys();
+    return fill != Fill::ended;
+}
+
+// Blocks in the console's read, never spinning, until a decoded key is waiting.
+void wait_until_key() {
+    if (console == nullptr) console_hung_up();
+    while (bios.keys.empty()) {
+        const bool holding = decoder().holding();
+        const Fill fill = fill_keys(holding ? bios.held_since + escape_wait : forever);
+        if (fill == Fill::ended) {
+            if (decoder().holding()) force_held_keys();
+            if (bios.keys.empty()) console_hung_up();
+        } else if (fill == Fill::nothing) {
+            if (console_modes.resized) present();
+            if (decoder().holding() && now() >= bios.held_since + escape_wait) force_held_keys();
+        }
+    }
+}
+
+}  // namespace
+
+void present() {
+    if (console == nullptr) return;
+    if (console_modes.resized) {
+        console_modes.resized = 0;
+        bios.shown_valid = false;
+    }
+    const TerminalSize size = console->size();
+    if (!(size == bios.shown_size)) bios.shown_valid = false;
+    std::string bytes;
+    render(bios.shown_valid ? &bios.shown : nullptr, display, size, glyphs(), bytes);
+    if (!bytes.empty()) console->write_all(bytes);
+    bios.shown = display;
+    bios.shown_valid = true;
+    bios.shown_size = size;
+}
+
+bool key_waiting() {
+    present();
+    if (!bios.keys.empty()) return true;
+    if (console == nullptr) return false;
+    if (!take_waiting_bytes() && bios.keys.empty()) console_hung_up();
+    return !bios.keys.empty();
+}
+
+RawKey read_key() {
+    present();
+    wait_until_key();
+    const RawKey key = bios.keys.front();
+    bios.keys.pop_front();
+    return key;
+}
+
+void wait_for_key() {
+    present();
+    wait_until_key();
+}
+
+void flush_keys() {
+    if (console != nullptr) {
+        Fill fill;
+        while ((fill = fill_keys(now())) == Fill::bytes) {
+        }
+        if (decoder().holding()) force_held_keys();
+    }
+    bios.keys.clear();
+}
+
 }  // namespace zt::machine

@@ -3,6 +3,10 @@
 // a cursor, and keys as character byte and scan code.
 #include <array>
 #include <cstdint>
+#include <deque>
+#include <memory>
+
+#include "machine/ports.hpp"
 
 namespace zt::machine {
 
@@ -17,7 +21,8 @@ struct Cell {
 
 enum class CursorShape : std::uint8_t { hidden, underline, half_block };
 
-// The text buffer (row-major, row 1 first) and the hardware cursor, as the terminal shall show them.
+// The text buffer (row-major, row 1 first) and the hardware cursor, as the terminal shall show
+// them.
 struct Display {
     std::array<Cell, text_columns * text_rows> cells{};
     int cursor_row = 1;  // 1..25
@@ -40,11 +45,31 @@ struct RawKey {
     bool operator==(const RawKey&) const = default;
 };
 
+class KeyDecoder;
+struct GlyphTable;
+
+// What stands behind the display and the keyboard; a test starts clean with `bios = Bios{};`.
+struct Bios {
+    Display shown;                             // what the console shows, as of the last present
+    bool shown_valid = false;                  // false: the next present draws everything
+    TerminalSize shown_size;                   // the console's size at the last present
+    std::deque<RawKey> keys;                   // decoded and not yet read
+    std::shared_ptr<KeyDecoder> decoder;       // made for xterm-256color and UTF-8 when null
+    Instant held_since;                        // when the decoder began holding a partial sequence
+    std::shared_ptr<const GlyphTable> glyphs;  // UTF-8 when null
+};
+
+extern Bios bios;
+
 // INT 16h 01h: true when a key is waiting; never waits (presents first).
 bool key_waiting();
 // INT 16h 00h: takes the next key, waiting for it (presents first).
+// The console has no Ctrl-Break and never gives 0, 0. When its input ends (the terminal hung
+// up) or there is no console at all, no key can come: the process then ends as SIGHUP ends it
+// (the termination hook, the terminal restored, the signal's default action).
 RawKey read_key();
-// Blocks until a key is waiting, without taking it (presents first).
+// Blocks until a key is waiting, without taking it (presents first); ends the process as
+// read_key does when no key can come.
 void wait_for_key();
 // Discards every key typed ahead.
 void flush_keys();

@@ -2,6 +2,7 @@
 // What DOS gave the program: console tests, handle reads and writes, direct console output,
 // the environment, and the terminal's state saved at start and put back at the end.
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -9,13 +10,29 @@
 
 namespace zt::machine {
 
+// What the DOS stand-in decides once and buffers; a test starts clean with `dos = Dos{};`.
+struct Dos {
+    std::optional<bool> stdin_console;  // decided at the first question
+    std::optional<bool> stdout_console;
+    std::string stdin_buffer;  // read from handle 0 and not yet taken
+    std::size_t stdin_next = 0;
+    bool stdin_ended = false;
+};
+
+extern Dos dos;
+
+// Installs the real ports: the console (/dev/tty), handles 0 and 1, the monotonic clock; takes
+// the character set from the locale and the key sequences from TERM. Once, at start-up.
+void install_system_ports();
+
 // INT 21h 4400h: whether handle 0 / handle 1 is the console (a terminal).
 bool stdin_is_console();
 bool stdout_is_console();
 
 // INT 21h 3Fh on handle 0: one byte; false when standard input is used up.
 bool read_stdin_byte(std::uint8_t& byte);
-// INT 21h 40h on handle 1: errors are ignored.
+// INT 21h 40h on handle 1: errors are ignored. When handle 1 is the console the bytes go
+// through the display's teletype writer, as direct_console_output's do.
 void write_stdout(std::string_view bytes);
 // INT 21h 06h: to standard output; through the display's teletype writer when that is the
 // console, so the grid, the cursor and the terminal stay in step. 07h rings the bell.
@@ -24,16 +41,19 @@ void direct_console_output(std::uint8_t byte);
 // The value of an environment variable, if set.
 std::optional<std::string> environment(const char* name);
 
-// Sleeps for the given time (no spinning).
+// Sleeps for the given time (no spinning), after a present.
 void sleep_for(std::chrono::milliseconds time);
 
 // Opens the console, records its settings and puts it into raw mode; installs the signal
-// handlers that put it back on every way out.
+// handlers that put it back on every way out. Does nothing to a console that is not there.
 void console_setup();
+// Called first when SIGTERM, SIGHUP or SIGINT ends the program (and when the console hangs up),
+// before the terminal is restored; it runs in a signal handler, so it must be async-signal-safe.
+void set_termination_hook(void (*hook)(int signal));
 // Puts back everything console_setup changed: settings, cursor shown in its default shape.
 // Safe to call more than once and from a signal handler.
 void console_restore();
-// Ends the process with `status`.
+// Ends the process with `status`, the console restored.
 [[noreturn]] void exit_process(int status);
 
 }  // namespace zt::machine

@@ -16,14 +16,16 @@ inline constexpr Instant forever = Instant::max();
 struct TerminalSize {
     int columns = 80;
     int rows = 25;
+    bool operator==(const TerminalSize&) const = default;
 };
 
 // A byte stream: the console terminal, or a redirected standard handle.
 class Terminal {
-public:
+  public:
     virtual ~Terminal() = default;
     // Waits until `deadline` for the first byte, then returns what is available at once
-    // (at most buffer.size() bytes): the count, 0 when the deadline passed, -1 at end of input.
+    // (at most buffer.size() bytes): the count, 0 when the deadline passed (or a signal cut the
+    // wait short), -1 at end of input.
     virtual long read_until(std::span<std::uint8_t> buffer, Instant deadline) = 0;
     // Writes every byte; a failing write is dropped (a closed pipe must not stop the program).
     virtual void write_all(std::string_view bytes) = 0;
@@ -32,7 +34,7 @@ public:
 };
 
 class Clock {
-public:
+  public:
     virtual ~Clock() = default;
     virtual Instant now() = 0;
     virtual void sleep_until(Instant deadline) = 0;
@@ -42,7 +44,7 @@ public:
 using RenderCallback = std::function<void(std::span<float> samples)>;
 
 class SoundDevice {
-public:
+  public:
     virtual ~SoundDevice() = default;
     // Starts pulling samples through `render`; false when no device could be opened.
     virtual bool start(RenderCallback render) = 0;

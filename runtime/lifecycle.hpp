@@ -5,7 +5,8 @@
 namespace zt {
 
 struct Lifecycle {
-    std::uint16_t end_reason = 0;  // 0 normal, 1-255 error, 800Dh break, 9000h+ internal, 9800h+ start-up
+    // 0 normal, 1-255 error, 800Dh break, 9000h+ internal, 9800h+ start-up
+    std::uint16_t end_reason = 0;
 };
 
 extern Lifecycle lifecycle;

@@ -1,3 +1,5 @@
 #include "runtime/lifecycle.hpp"
 
-int main() { zt::start_program(); }
+int main() {
+    zt::start_program();
+}

@@ -1,0 +1,163 @@
+"""Installs the program into a scratch prefix and builds its Debian package.
+
+Usage: python3 test_install.py path/to/zephyrtone
+
+The build directory of the given program is reused when it is one (it holds CMakeCache.txt);
+otherwise the sources are configured and built into a scratch directory first.
+"""
+
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+from pathlib import Path
+
+SOURCE_DIR = Path(__file__).resolve().parents[2]
+STEP_TIMEOUT_S = 300
+RUN_TIMEOUT_S = 20
+
+program = None
+
+
+def run(args, timeout_s=STEP_TIMEOUT_S, env=None, **kwargs):
+    """Runs one step, bounded in time; its output is kept for the failure message."""
+    result = subprocess.run(args, capture_output=True, text=True, timeout=timeout_s,
+                            env=env, **kwargs)
+    if result.returncode != 0:
+        raise AssertionError(f"{' '.join(map(str, args))} exited {result.returncode}\n"
+                             f"{result.stdout}\n{result.stderr}")
+    return result
+
+
+def build_dir_for(binary, scratch):
+    build = Path(binary).resolve().parent
+    if (build / "CMakeCache.txt").is_file():
+        return build
+    build = scratch / "build"
+    run(["cmake", "-S", SOURCE_DIR, "-B", build, "-DCMAKE_BUILD_TYPE=RelWithDebInfo"])
+    run(["cmake", "--build", build, "-j4", "--target", "zephyrtone"])
+    return build
+
+
+def deb_members(deb):
+    """The paths that `dpkg-deb -c` lists, as ./usr/... without trailing slashes."""
+    listing = run(["dpkg-deb", "-c", deb]).stdout
+    members = {}
+    for line in listing.splitlines():
+        fields = line.split()
+        members[fields[-1].rstrip("/")] = fields[0]
+    return members
+
+
+def needed_packages(binary):
+    """The Debian package of each shared library that the binary names as NEEDED."""
+    if not (shutil.which("readelf") and shutil.which("ldd")):
+        raise unittest.SkipTest("readelf or ldd is not installed")
+    dynamic = run(["readelf", "-d", binary]).stdout
+    needed = re.findall(r"\(NEEDED\)\s+Shared library: \[(.+?)\]", dynamic)
+    resolved = dict(re.findall(r"^\s*(\S+) => (\S+)", run(["ldd", binary]).stdout, re.M))
+    packages = {}
+    for library in needed:
+        path = Path(resolved[library])
+        # With merged /usr a library is found under /lib but may be registered under /usr/lib.
+        candidates = [path, path.resolve(), Path("/usr") / path.relative_to("/")]
+        for candidate in candidates:
+            owner = subprocess.run(["dpkg", "-S", str(candidate)], capture_output=True, text=True)
+            if owner.returncode == 0:
+                packages[library] = owner.stdout.split(":")[0]
+                break
+        else:
+            raise AssertionError(f"no package owns {library} ({path})")
+    return packages
+
+
+class InstallTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.scratch = Path(tempfile.mkdtemp(prefix="zt-install-"))
+        cls.build = build_dir_for(program, cls.scratch)
+        cls.prefix = cls.scratch / "prefix"
+        run(["cmake", "--install", cls.build, "--prefix", cls.prefix])
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.scratch, ignore_errors=True)
+
+    def test_program_and_manual_page_are_in_their_places(self):
+        binary = self.prefix / "bin" / "zephyrtone"
+        page = self.prefix / "share" / "man" / "man1" / "zephyrtone.1"
+        self.assertTrue(binary.is_file(), binary)
+        self.assertTrue(os.access(binary, os.X_OK), f"{binary} is not executable")
+        self.assertEqual(binary.read_bytes()[:4], b"\x7fELF")
+        self.assertTrue(page.is_file(), page)
+        self.assertEqual(page.read_bytes(), (SOURCE_DIR / "docs" / "zephyrtone.1").read_bytes())
+
+    def test_installed_program_runs_from_the_prefix(self):
+        # No key source and no controlling terminal: the title screen's key poll meets the end
+        # of input and the program ends normally. A new session keeps it off our terminal.
+        env = dict(os.environ, SDL_AUDIODRIVER="dummy")
+        env.pop("ZEPHYRTONE_WAV", None)
+        env.pop("NO87", None)
+        result = subprocess.run([self.prefix / "bin" / "zephyrtone"], stdin=subprocess.DEVNULL,
+                                capture_output=True, timeout=RUN_TIMEOUT_S, env=env,
+                                start_new_session=True, cwd=self.scratch)
+        self.assertEqual(result.returncode, 0, result.stderr)
+
+    def test_manual_page_renders_without_warnings(self):
+        page = self.prefix / "share" / "man" / "man1" / "zephyrtone.1"
+        if shutil.which("groff"):
+            lint = run(["groff", "-man", "-Tutf8", "-ww", "-z", page])
+            self.assertEqual(lint.stderr, "", "groff warns about the manual page")
+        env = dict(os.environ, MANWIDTH="80", MANPAGER="cat", PAGER="cat", LC_ALL="C.UTF-8")
+        if shutil.which("man"):
+            text = run(["man", "-l", page], env=env).stdout
+        elif shutil.which("groff"):
+            text = run(["groff", "-man", "-Tutf8", "-P-cbou", page], env=env).stdout
+        else:
+            self.skipTest("neither man nor groff is installed")
+        # Backspace overstrikes (bold, underline) would hide the words from the search.
+        while "\b" in text:
+            at = text.index("\b")
+            text = text[:at - 1] + text[at + 1:]
+        for heading in ["NAME", "SYNOPSIS", "DESCRIPTION", "SCREENS", "GENERATOR KEYS",
+                        "LINE EDITING", "ENVIRONMENT", "EXIT STATUS"]:
+            self.assertRegex(text, rf"(?m)^{heading}$")
+        # Words as a reader sees them, whatever the line breaks and hyphenation made of them.
+        flat = " ".join(re.sub("\u2010\\s+", "", text).split())
+        for words in ["zephyrtone - ", "ZEPHYRTONE_WAV", "NO87", "SDL_AUDIODRIVER", "Ctrl-Right",
+                      "Hit any key to return to system", "32767"]:
+            self.assertIn(words, flat)
+
+    def test_debian_package_holds_program_and_manual_page(self):
+        if not (shutil.which("cpack") and shutil.which("dpkg-deb")):
+            self.skipTest("cpack or dpkg-deb is not installed")
+        out = self.scratch / "package"
+        run(["cpack", "--config", self.build / "CPackConfig.cmake", "-G", "DEB", "-B", out])
+        debs = list(out.glob("*.deb"))
+        self.assertEqual(len(debs), 1, f"packages made: {debs}")
+        members = deb_members(debs[0])
+        self.assertIn("./usr/bin/zephyrtone", members)
+        self.assertRegex(members["./usr/bin/zephyrtone"], r"^-rwxr-xr-x")
+        self.assertIn("./usr/share/man/man1/zephyrtone.1", members)
+        fields = run(["dpkg-deb", "-f", debs[0], "Package", "Version", "Maintainer",
+                      "Depends"]).stdout
+        self.assertIn("Package: zephyrtone\n", fields)
+        self.assertIn("Maintainer: Zephyrtone developers\n", fields)
+        cache = (self.build / "CMakeCache.txt").read_text()
+        version = next(line.split("=", 1)[1] for line in cache.splitlines()
+                       if line.startswith("CMAKE_PROJECT_VERSION:"))
+        self.assertIn(f"Version: {version}\n", fields)
+        depends = next(line for line in fields.splitlines() if line.startswith("Depends:"))
+        named = {entry.split()[0] for entry in depends[len("Depends:"):].split(",")}
+        for library, package in needed_packages(self.build / "zephyrtone").items():
+            self.assertIn(package, named, f"{library} comes from {package}")
+
+
+if __name__ == "__main__":
+    if len(sys.argv) < 2:
+        sys.exit(__doc__)
+    program = sys.argv.pop(1)
+    unittest.main()

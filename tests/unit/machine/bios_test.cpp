@@ -1,0 +1,167 @@
+#include "machine/bios.hpp"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+
+#include "machine/key_decoder.hpp"
+#include "machine/terminal.hpp"
+#include "tests/fakes/fake_clock.hpp"
+#include "tests/fakes/fake_terminal.hpp"
+
+namespace zt::machine {
+namespace {
+
+using std::chrono::milliseconds;
+
+class BiosTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        display = Display{};
+        bios = Bios{};
+        console_modes.resized = 0;
+        clock = &fake_clock;
+        console = &terminal;
+    }
+    void TearDown() override {
+        console = nullptr;
+        clock = nullptr;
+    }
+    fakes::FakeClock fake_clock;
+    fakes::FakeTerminal terminal{&fake_clock};
+};
+
+TEST_F(BiosTest, PresentDrawsOnceThenOnlyChangesThenNothing) {
+    present();
+    const std::string first = terminal.take_output();
+    EXPECT_NE(first.find("\x1b[2J"), std::string::npos);
+    present();
+    EXPECT_EQ(terminal.take_output(), "");
+    // A pass that clears and writes the same line again sends nothing.
+    display.at(1, 1).character = 'A';
+    display = Display{};
+    display.at(1, 1).character = 'A';
+    present();
+    EXPECT_EQ(terminal.take_output(), "\x1b[1;1H\x1b[0;37;40mA\x1b[1;1H");
+    present();
+    EXPECT_EQ(terminal.take_output(), "");
+}
+
+TEST_F(BiosTest, ResizeRedrawsEverything) {
+    present();
+    terminal.take_output();
+    console_modes.resized = 1;
+    present();
+    EXPECT_NE(terminal.take_output().find("\x1b[2J"), std::string::npos);
+    terminal.terminal_size = {100, 30};
+    present();
+    EXPECT_NE(terminal.take_output().find("\x1b[2J"), std::string::npos);
+    present();
+    EXPECT_EQ(terminal.take_output(), "");
+}
+
+TEST_F(BiosTest, KeyCallsPresentFirst) {
+    display.at(3, 3).character = 'k';
+    terminal.add_input("q");
+    EXPECT_TRUE(key_waiting());
+    EXPECT_NE(terminal.take_output().find('k'), std::string::npos);
+    display.at(3, 4).character = 'm';
+    EXPECT_EQ(read_key(), (RawKey{'q', 0}));
+    EXPECT_NE(terminal.take_output().find('m'), std::string::npos);
+}
+
+TEST_F(BiosTest, KeyWaitingNeverWaits) {
+    const Instant start = fake_clock.now();
+    EXPECT_FALSE(key_waiting());
+    EXPECT_EQ(fake_clock.now(), start);
+    terminal.add_input("\x1b[A");
+    EXPECT_TRUE(key_waiting());
+    EXPECT_TRUE(key_waiting());  // a peek does not take the key
+    EXPECT_EQ(read_key(), (RawKey{0, 72}));
+    EXPECT_FALSE(key_waiting());
+}
+
+TEST_F(BiosTest, LoneEscIsAKeyOnlyAfterItsWait) {
+    terminal.add_input("\x1b");
+    EXPECT_FALSE(key_waiting());
+    fake_clock.advance(milliseconds(escape_wait_ms - 1));
+    EXPECT_FALSE(key_waiting());
+    fake_clock.advance(milliseconds(1));
+    EXPECT_TRUE(key_waiting());
+    EXPECT_EQ(read_key(), (RawKey{27, 0}));
+}
+
+TEST_F(BiosTest, ReadKeyWaitsOutTheEscOrJoinsTheRestOfTheSequence) {
+    const Instant start = fake_clock.now();
+    terminal.add_input("\x1b");
+    EXPECT_EQ(read_key(), (RawKey{27, 0}));
+    EXPECT_EQ(fake_clock.now(), start + milliseconds(escape_wait_ms));
+
+    terminal.add_input("\x1b");
+    terminal.add_input_at(fake_clock.now() + milliseconds(10), "[B");
+    EXPECT_EQ(read_key(), (RawKey{0, 80}));
+
+    // Arriving after the wait, the rest is keys of its own.
+    terminal.add_input("\x1b");
+    terminal.add_input_at(fake_clock.now() + milliseconds(40), "[");
+    EXPECT_EQ(read_key(), (RawKey{27, 0}));
+    EXPECT_EQ(read_key(), (RawKey{'[', 0}));
+}
+
+TEST_F(BiosTest, WaitForKeyLeavesTheKey) {
+    const Instant start = fake_clock.now();
+    terminal.add_input_at(start + milliseconds(500), "x");
+    wait_for_key();
+    EXPECT_EQ(fake_clock.now(), start + milliseconds(500));
+    EXPECT_EQ(read_key(), (RawKey{'x', 0}));
+}
+
+TEST_F(BiosTest, DiscardedKeysAreNoKeys) {
+    terminal.add_input("\x1b[?62;22c\xe2\x82\xac");
+    EXPECT_FALSE(key_waiting());
+    terminal.add_input("z");
+    EXPECT_EQ(read_key(), (RawKey{'z', 0}));
+}
+
+TEST_F(BiosTest, FlushKeysDiscardsEverythingTypedAhead) {
+    terminal.add_input("abc\x1b[A\x1b");
+    EXPECT_TRUE(key_waiting());
+    flush_keys();
+    EXPECT_FALSE(key_waiting());
+    fake_clock.advance(milliseconds(100));
+    EXPECT_FALSE(key_waiting());
+    terminal.add_input("d");
+    EXPECT_EQ(read_key(), (RawKey{'d', 0}));
+}
+
+TEST_F(BiosTest, KeysTypedBeforeTheEndAreStillRead) {
+    terminal.add_input("ab");
+    terminal.end_input();
+    EXPECT_EQ(read_key(), (RawKey{'a', 0}));
+    EXPECT_TRUE(key_waiting());
+    EXPECT_EQ(read_key(), (RawKey{'b', 0}));
+}
+
+using BiosDeathTest = BiosTest;
+
+TEST_F(BiosDeathTest, EndOfConsoleInputEndsTheProcessAsAHangUp) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    terminal.end_input();
+    EXPECT_EXIT(read_key(), ::testing::KilledBySignal(SIGHUP), "");
+    EXPECT_EXIT(wait_for_key(), ::testing::KilledBySignal(SIGHUP), "");
+    EXPECT_EXIT(key_waiting(), ::testing::KilledBySignal(SIGHUP), "");
+    console = nullptr;
+    EXPECT_EXIT(read_key(), ::testing::KilledBySignal(SIGHUP), "");
+}
+
+TEST_F(BiosTest, NoConsoleKeepsTheDisplayInMemory) {
+    console = nullptr;
+    display.at(1, 1).character = 'A';
+    present();
+    EXPECT_FALSE(key_waiting());
+    flush_keys();
+    EXPECT_EQ(display.at(1, 1).character, 'A');
+}
+
+}  // namespace
+}  // namespace zt::machine

@@ -1,0 +1,201 @@
+#include "machine/terminal.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstring>
+#include <string>
+
+namespace zt::machine {
+namespace {
+
+// A pseudo-terminal pair: the program's side (`slave`) and the terminal emulator's (`master`).
+class PtyTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+        ASSERT_EQ(::tcgetattr(slave, &original), 0);
+        console_modes.fd = slave;
+        console_modes.saved = false;
+        console_modes.changed = 0;
+    }
+    void TearDown() override {
+        console_modes.fd = -1;
+        console_modes.saved = false;
+        console_modes.changed = 0;
+        if (master >= 0) ::close(master);
+        ::close(slave);
+    }
+    // What the program sent, as far as it has arrived.
+    std::string sent() {
+        std::string bytes;
+        char buffer[256];
+        pollfd entry{master, POLLIN, 0};
+        while (::poll(&entry, 1, 0) == 1 && (entry.revents & POLLIN)) {
+            const ssize_t count = ::read(master, buffer, sizeof buffer);
+            if (count <= 0) break;
+            bytes.append(buffer, static_cast<std::size_t>(count));
+        }
+        return bytes;
+    }
+    void type(const std::string& bytes) {
+        ASSERT_EQ(::write(master, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    }
+    bool input_pending() {
+        pollfd entry{slave, POLLIN, 0};
+        return ::poll(&entry, 1, 0) == 1;
+    }
+    static bool same_settings(const termios& a, const termios& b) {
+        return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&
+               a.c_lflag == b.c_lflag && std::memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0;
+    }
+    int master = -1;
+    int slave = -1;
+    termios original{};
+};
+
+TEST_F(PtyTest, RawModeThenRestoreGivesTheSettingsBackExactly) {
+    ASSERT_TRUE(enter_raw_mode());
+    termios raw{};
+    ::tcgetattr(slave, &raw);
+    EXPECT_EQ(raw.c_lflag & (ECHO | ICANON | ISIG | IEXTEN), 0u);
+    EXPECT_EQ(raw.c_iflag & (IXON | ICRNL), 0u);
+    EXPECT_EQ(raw.c_cc[VMIN], 1);
+    EXPECT_EQ(sent(), "\x1b[?25l");
+    // A second setup must not take the raw settings for the terminal's own.
+    ASSERT_TRUE(enter_raw_mode());
+    sent();
+
+    type("typed ahead\x1b[?62;22c");  // keys, then the terminal's answer to DA1
+    restore_console();
+    termios after{};
+    ::tcgetattr(slave, &after);
+    EXPECT_TRUE(same_settings(after, original));
+    EXPECT_EQ(sent(), "\x1b[0m\x1b[0 q\x1b[?25h\x1b[c");
+    EXPECT_FALSE(input_pending());  // nothing of the answer is left for the shell
+
+    restore_console();
+    EXPECT_EQ(sent(), "");
+}
+
+TEST_F(PtyTest, ASignalDuringTheRestoreStillPutsTheSettingsBack) {
+    ASSERT_TRUE(enter_raw_mode());
+    sent();
+    console_modes.changed = 2;  // as when the handler interrupts the wait for the DA1 answer
+    restore_console();
+    termios after{};
+    ::tcgetattr(slave, &after);
+    EXPECT_TRUE(same_settings(after, original));
+    EXPECT_EQ(sent(), "");
+    EXPECT_EQ(console_modes.changed, 0);
+}
+
+TEST_F(PtyTest, RestoreDoesNotHangWithoutAnAnswer) {
+    ASSERT_TRUE(enter_raw_mode());
+    restore_console();
+    termios after{};
+    ::tcgetattr(slave, &after);
+    EXPECT_TRUE(same_settings(after, original));
+}
+
+TEST_F(PtyTest, ReadsUntilTheDeadlineAndReportsTheHangUp) {
+    ASSERT_TRUE(enter_raw_mode());
+    PosixTerminal terminal(slave);
+    EXPECT_TRUE(terminal.is_tty());
+    std::uint8_t buffer[16];
+    EXPECT_EQ(terminal.read_until(buffer, std::chrono::steady_clock::now()), 0);
+    EXPECT_EQ(terminal.read_until(buffer,
+                                  std::chrono::steady_clock::now() + std::chrono::milliseconds(5)),
+              0);
+    type("ab");
+    EXPECT_EQ(terminal.read_until(buffer, forever), 2);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), 2), "ab");
+    ::close(master);
+    master = -1;
+    EXPECT_EQ(terminal.read_until(buffer, forever), -1);
+}
+
+TEST_F(PtyTest, SizeIsTheTerminalWindow) {
+    winsize ws{};
+    ws.ws_col = 100;
+    ws.ws_row = 31;
+    ASSERT_EQ(::ioctl(master, TIOCSWINSZ, &ws), 0);
+    PosixTerminal terminal(slave);
+    EXPECT_EQ(terminal.size(), (TerminalSize{100, 31}));
+}
+
+TEST(PosixTerminalTest, WritesToAClosedPipeAreDropped) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    ::close(fds[0]);
+    const auto previous = std::signal(SIGPIPE, SIG_IGN);
+    PosixTerminal terminal(fds[1]);
+    EXPECT_FALSE(terminal.is_tty());
+    terminal.write_all("nobody reads this");
+    std::signal(SIGPIPE, previous);
+    ::close(fds[1]);
+}
+
+TEST(PosixTerminalTest, EndOfAFileIsTheEndOfInput) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    ASSERT_EQ(::write(fds[1], "z", 1), 1);
+    ::close(fds[1]);
+    PosixTerminal terminal(fds[0]);
+    std::uint8_t buffer[4];
+    EXPECT_EQ(terminal.read_until(buffer, forever), 1);
+    EXPECT_EQ(terminal.read_until(buffer, forever), -1);
+    ::close(fds[0]);
+}
+
+int hook_pipe = -1;
+void write_hook_mark(int signal) {
+    const char mark = static_cast<char>('A' + signal);
+    [[maybe_unused]] const ssize_t written = ::write(hook_pipe, &mark, 1);
+}
+
+// In a child: raw mode, the handlers, then `signal`; the parent sees how it ended.
+TEST_F(PtyTest, SignalsRestoreTheTerminalAndEndByTheSignal) {
+    for (const int signal : {SIGTERM, SIGHUP, SIGINT, SIGSEGV, SIGABRT}) {
+        int marks[2];
+        ASSERT_EQ(::pipe(marks), 0);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            hook_pipe = marks[1];
+            console_modes.termination_hook = write_hook_mark;
+            install_signal_handlers();
+            if (!enter_raw_mode()) ::_exit(2);
+            ::raise(signal);
+            ::_exit(3);
+        }
+        ::close(marks[1]);
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFSIGNALED(status)) << "signal " << signal << " status " << status;
+        EXPECT_EQ(WTERMSIG(status), signal);
+        char mark = 0;
+        const ssize_t count = ::read(marks[0], &mark, 1);
+        ::close(marks[0]);
+        const bool terminating = signal == SIGTERM || signal == SIGHUP || signal == SIGINT;
+        // The hook silences the sound on the ends the user or the system asked for.
+        EXPECT_EQ(count, terminating ? 1 : 0) << "signal " << signal;
+        if (terminating) {
+            EXPECT_EQ(mark, 'A' + signal);
+        }
+        termios after{};
+        ::tcgetattr(slave, &after);
+        EXPECT_TRUE(same_settings(after, original)) << "signal " << signal;
+        EXPECT_NE(sent().find("\x1b[?25h"), std::string::npos) << "signal " << signal;
+    }
+}
+
+}  // namespace
+}  // namespace zt::machine
