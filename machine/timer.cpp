@@ -6,8 +6,9 @@ Timer timer;
 
 namespace {
 // The interrupt controller's mask and the program's wake-up, one pair for the whole process.
-std::mutex timer_lock;
-std::condition_variable timer_changed;
+// Never destroyed: the audio thread may still run while the process exits.
+std::mutex& timer_lock = *new std::mutex;
+std::condition_variable& timer_changed = *new std::condition_variable;
 }  // namespace
 
 TimerMask mask_timer() {
