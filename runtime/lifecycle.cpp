@@ -40,9 +40,8 @@ void set_up_machine() {
     machine::install_system_ports();
     prepare_arithmetic();
     machine::console_setup();
+    // Also sets the console flags: standard output asked first, then standard input.
     screen_setup();
-    screen.stdout_redirected = !machine::stdout_is_console();
-    screen.stdin_redirected = !machine::stdin_is_console();
 }
 
 // A break is the user's choice to stop, like a normal end; every report ends with 1 so that a
@@ -88,10 +87,10 @@ void finish_program() {
             closing_key_wait();
         }
         screen_restore();
-    } else {
-        // No Screen to restore, but a start-up failure's message must still reach the terminal.
-        machine::present();
     }
+    // The last screen goes out before the console's restore shows the cursor: a present after
+    // it would hide the cursor again.
+    machine::present();
     machine::console_restore();
     machine::exit_process(exit_status(reason));
 }
