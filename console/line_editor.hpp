@@ -20,8 +20,9 @@ struct LineEditor {
 
 extern LineEditor line_editor;
 
-// Edits one line from the keyboard (or redirected standard input) and returns it.
-Text edit_line();
+// Edits one line from the keyboard (or redirected standard input) and returns it; `site` names
+// input_item's caller, for the report when redirected input ends first.
+Text edit_line(std::source_location site = std::source_location::current());
 
 // Shows the prompt (and "? "), edits a line and converts it; asks again until it parses.
 // `site` names the caller, for the location of an error report.

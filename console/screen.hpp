@@ -8,8 +8,8 @@
 namespace zt {
 
 struct Screen {
-    int columns = 80;        // W
-    int rows = 25;           // R
+    int columns = 80;  // W
+    int rows = 25;     // R
     int window_top = 1;
     int window_bottom = 24;  // R - 1
     int cursor_row = 1;      // 1..R
@@ -22,7 +22,9 @@ struct Screen {
     int visible_page = 0;
     bool stdout_redirected = false;
     bool stdin_redirected = false;
-    int output_col = 1;  // column on a redirected standard output, for the fit rule
+    int output_col = 1;             // column on a redirected standard output, for the fit rule
+    bool scroll_scheduled = false;  // screen_setup found the cursor on row R
+    bool operation_ran = false;     // a Screen operation has run: screen_restore has work
 };
 
 extern Screen screen;
@@ -41,6 +43,11 @@ void put_char(std::uint8_t byte);
 void new_line();
 // Rows 2..R-1 move up one row, row R-1 becomes blank, row R is untouched.
 void scroll_window();
+// The line-input form of put_char, always on the display: every byte is a glyph, written at
+// the cursor with the wrapping and scrolling of put_char.
+void put_glyph(std::uint8_t byte);
+// Puts the cursor at (row, col), col 1..W+1, without writing anything.
+void place_cursor(int row, int col);
 // Applies the fit rule for a text of `length` bytes about to be written.
 void fit_text(int length);
 // Reads the display and the console flags into the screen state (start-up).

@@ -8,6 +8,7 @@
 #include "console/screen.hpp"
 #include "machine/bios.hpp"
 #include "machine/dos.hpp"
+#include "machine/sound_device.hpp"
 #include "runtime/errors.hpp"
 #include "tone/speaker.hpp"
 
@@ -40,9 +41,14 @@ void set_up_machine() {
     machine::install_system_ports();
     prepare_arithmetic();
     machine::console_setup();
+    // Also sets the console flags: standard output asked first, then standard input.
     screen_setup();
-    screen.stdout_redirected = !machine::stdout_is_console();
-    screen.stdin_redirected = !machine::stdin_is_console();
+}
+
+// SIGTERM, SIGHUP and SIGINT: the sound stops before the console is put back and the signal
+// ends the process. Runs in the signal handler.
+void on_termination(int) {
+    machine::sound_emergency_stop();
 }
 
 // A break is the user's choice to stop, like a normal end; every report ends with 1 so that a
@@ -65,6 +71,7 @@ void start_program() {
     }
     try {
         speaker_init();
+        machine::set_termination_hook(on_termination);
         title_screen();
     } catch (const RaisedError& error) {
         error_report(error);
@@ -84,14 +91,15 @@ void finish_program() {
     const std::uint16_t reason = lifecycle.end_reason;
     if (reason < startup_failure_first) {
         speaker_silence();
+        machine::sound_stop();
         if (reason != 0 && !screen.stdin_redirected && !screen.stdout_redirected) {
             closing_key_wait();
         }
         screen_restore();
-    } else {
-        // No Screen to restore, but a start-up failure's message must still reach the terminal.
-        machine::present();
     }
+    // The last screen goes out before the console's restore shows the cursor: a present after
+    // it would hide the cursor again.
+    machine::present();
     machine::console_restore();
     machine::exit_process(exit_status(reason));
 }

@@ -216,6 +216,8 @@ TEST_F(ReportTest, ReportFillsOneRowBelowAnEmptyOneOnTheConsole) {
     EXPECT_EQ(row_text(4), "Input past end of file in module ZEPHYR   at address 0BAD:F00D");
     EXPECT_EQ(machine::display.cursor_row, 5);
     EXPECT_EQ(machine::display.cursor_col, 1);
+    EXPECT_EQ(screen.cursor_row, 5) << "the Screen's cursor must follow the report";
+    EXPECT_EQ(screen.cursor_col, 1);
     EXPECT_EQ(output.output(), "") << "on the console the report goes through the display";
 }
 
@@ -231,6 +233,8 @@ TEST_F(ReportTest, ReportOnTheLastRowOfTheWindowScrollsIt) {
     EXPECT_EQ(row_text(25), "z");
     EXPECT_EQ(machine::display.cursor_row, 24);
     EXPECT_EQ(machine::display.cursor_col, 1);
+    EXPECT_EQ(screen.cursor_row, 24);
+    EXPECT_EQ(screen.cursor_col, 1);
 }
 
 TEST_F(ReportTest, LowLevelFailureBytes) {
@@ -262,6 +266,7 @@ TEST_F(ClosingKeyWaitTest, OnlyAKeyAfterTheDelayEndsTheWait) {
         EXPECT_EQ(row_text(12), "");
         EXPECT_EQ(machine::display.cursor_row, 12);
         EXPECT_EQ(machine::display.cursor_col, 1);
+        EXPECT_EQ(screen.cursor_row, 12);
         EXPECT_NE(terminal.output().find("Hit any key to return to system"), std::string::npos)
             << "the message must be on the terminal before the wait";
     }

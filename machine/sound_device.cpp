@@ -1,0 +1,296 @@
+#include "machine/sound_device.hpp"
+
+#include <SDL2/SDL.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "machine/timer.hpp"
+#include "machine/wav_capture.hpp"
+
+namespace zt::machine {
+
+struct SoundPath {
+    TimerEngine engine;
+    WavCapture capture;
+};
+
+Sound sound;
+
+namespace {
+
+// About 5.3 ms: short enough for the waiting rule's pace, long enough to cost little.
+constexpr int buffer_frames = 256;
+
+std::atomic<bool> emergency_silence{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
+
+void render_path(SoundPath& path, std::span<float> samples) {
+    timer_render(path.engine, samples);
+    if (emergency_silence.load(std::memory_order_relaxed)) {
+        std::fill(samples.begin(), samples.end(), 0.0f);
+    }
+    wav_write(path.capture, samples);
+}
+
+void write_stderr(const std::string& text) {
+    // Nothing to do about a failed write to standard error.
+    [[maybe_unused]] ssize_t ignored = write(2, text.data(), text.size());
+}
+
+// Holds standard error on a scratch file while SDL opens or closes a device: audio libraries
+// write there (ALSA does on every machine without a card), and it must not reach the screen.
+class QuietStderr {
+  public:
+    QuietStderr() {
+        saved_ = dup(2);
+        sink_ = memfd_create("zephyrtone-sdl", MFD_CLOEXEC);
+        if (sink_ < 0) sink_ = open("/dev/null", O_RDWR | O_CLOEXEC);
+        if (saved_ >= 0 && sink_ >= 0) dup2(sink_, 2);
+    }
+    ~QuietStderr() {
+        if (saved_ >= 0) {
+            dup2(saved_, 2);
+            close(saved_);
+        }
+        if (sink_ >= 0) close(sink_);
+    }
+    QuietStderr(const QuietStderr&) = delete;
+    QuietStderr& operator=(const QuietStderr&) = delete;
+
+    // The first line the libraries wrote.
+    std::string first_line() const {
+        std::array<char, 256> text{};
+        const ssize_t got = sink_ >= 0 ? pread(sink_, text.data(), text.size() - 1, 0) : -1;
+        if (got <= 0) return {};
+        std::string line(text.data(), static_cast<std::size_t>(got));
+        line = line.substr(0, line.find('\n'));
+        return line;
+    }
+
+  private:
+    int saved_ = -1;
+    int sink_ = -1;
+};
+
+class SdlSoundDevice final : public SoundDevice {
+  public:
+    // Opens SDL's default output; false, with the reason, when there is no real one.
+    bool open(std::string& reason) {
+        SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
+        SDL_SetHint(SDL_HINT_AUDIO_DEVICE_APP_NAME, "zephyrtone");
+        SDL_SetHint(SDL_HINT_AUDIO_DEVICE_STREAM_NAME, "tone");
+        QuietStderr quiet;
+        if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) {
+            reason = failure(quiet);
+            return false;
+        }
+        const std::string driver = SDL_GetCurrentAudioDriver();
+        // Both pace in whole milliseconds per buffer, about 5% fast at these sizes: no clock.
+        if (driver == "dummy" || driver == "disk") {
+            SDL_QuitSubSystem(SDL_INIT_AUDIO);
+            reason = "driver " + driver;
+            return false;
+        }
+        SDL_AudioSpec wanted{};
+        wanted.freq = sample_rate_hz;
+        // 16-bit samples, so the device gets exactly what the recording keeps.
+        wanted.format = AUDIO_S16SYS;
+        wanted.channels = 1;
+        wanted.samples = buffer_frames;
+        wanted.callback = &SdlSoundDevice::callback;
+        wanted.userdata = this;
+        SDL_AudioSpec obtained{};
+        device_ = SDL_OpenAudioDevice(nullptr, 0, &wanted, &obtained, 0);
+        if (device_ == 0) {
+            reason = failure(quiet);
+            SDL_QuitSubSystem(SDL_INIT_AUDIO);
+            return false;
+        }
+        return true;
+    }
+
+    bool start(RenderCallback render) override {
+        render_ = std::move(render);
+        SDL_PauseAudioDevice(device_, 0);
+        return true;
+    }
+
+    void stop() override {
+        QuietStderr quiet;
+        SDL_CloseAudioDevice(device_);
+        SDL_QuitSubSystem(SDL_INIT_AUDIO);
+        device_ = 0;
+    }
+
+    int rate_hz() override { return sample_rate_hz; }
+
+  private:
+    static std::string failure(const QuietStderr& quiet) {
+        std::string reason = SDL_GetError();
+        if (reason.empty()) reason = quiet.first_line();
+        if (reason.empty()) reason = "none found";
+        return reason;
+    }
+
+    static void callback(void* self, Uint8* stream, int length_bytes) {
+        auto& device = *static_cast<SdlSoundDevice*>(self);
+        auto* out = reinterpret_cast<std::int16_t*>(stream);
+        auto frames = static_cast<std::size_t>(length_bytes) / sizeof(std::int16_t);
+        while (frames > 0) {
+            const std::size_t count = std::min(frames, device.buffer_.size());
+            std::span<float> samples(device.buffer_.data(), count);
+            device.render_(samples);
+            for (float sample : samples)
+                *out++ = pcm16_of(sample);
+            frames -= count;
+        }
+    }
+
+    SDL_AudioDeviceID device_ = 0;
+    RenderCallback render_;
+    std::array<float, 1024> buffer_{};
+};
+
+// No device: the same rendering, one buffer at each absolute deadline of the monotonic clock, so
+// every timing stays what it would be with sound.
+class OwnClockSoundDevice final : public SoundDevice {
+  public:
+    bool start(RenderCallback render) override {
+        render_ = std::move(render);
+        stopping_.store(false);
+        thread_ = std::thread([this] { run(); });
+        return true;
+    }
+
+    void stop() override {
+        stopping_.store(true);
+        if (thread_.joinable()) thread_.join();
+    }
+
+    int rate_hz() override { return sample_rate_hz; }
+
+  private:
+    static std::int64_t now_ns() {
+        timespec now{};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+    }
+
+    static void sleep_until_ns(std::int64_t deadline) {
+        timespec at{static_cast<time_t>(deadline / 1'000'000'000), deadline % 1'000'000'000};
+        while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR) {
+        }
+    }
+
+    void run() {
+        std::array<float, buffer_frames> buffer{};
+        std::int64_t start = now_ns();
+        std::int64_t frames = 0;
+        while (!stopping_.load()) {
+            const std::int64_t due = start + frames / sample_rate_hz * 1'000'000'000 +
+                                     frames % sample_rate_hz * 1'000'000'000 / sample_rate_hz;
+            sleep_until_ns(due);
+            if (stopping_.load()) break;
+            render_(buffer);
+            frames += buffer_frames;
+            // After a stall (the process stopped, say) go on from now instead of racing ahead.
+            if (now_ns() - due > 250'000'000) {
+                start = now_ns() - (frames / sample_rate_hz * 1'000'000'000 +
+                                    frames % sample_rate_hz * 1'000'000'000 / sample_rate_hz);
+            }
+        }
+    }
+
+    RenderCallback render_;
+    std::thread thread_;
+    std::atomic<bool> stopping_{false};
+};
+
+// Opened once and never destroyed: the audio thread may still run while the process exits.
+SdlSoundDevice* sdl_device = nullptr;
+OwnClockSoundDevice* own_clock_device = nullptr;
+
+SoundDevice* open_own_device(bool& heard) {
+    std::string reason;
+    if (sdl_device == nullptr) sdl_device = new SdlSoundDevice;
+    if (sdl_device->open(reason)) {
+        heard = true;
+        return sdl_device;
+    }
+    write_stderr("zephyrtone: no sound device (" + reason + "), playing silently\n");
+    heard = false;
+    if (own_clock_device == nullptr) own_clock_device = new OwnClockSoundDevice;
+    return own_clock_device;
+}
+
+void open_recording(SoundPath& path) {
+    const char* file = std::getenv("ZEPHYRTONE_WAV");
+    if (file == nullptr || *file == '\0') return;
+    if (!wav_open(path.capture, file, sample_rate_hz, 1)) {
+        write_stderr(std::string("zephyrtone: cannot record to ") + file + ": " +
+                     std::strerror(errno) + "\n");
+    }
+}
+
+}  // namespace
+
+void sound_setup() {
+    if (sound.device != nullptr) return;
+    Sound started;
+    if (sound_device != nullptr) {
+        started.device = sound_device;
+        started.heard = true;
+    } else {
+        started.device = open_own_device(started.heard);
+        started.device_is_ours = true;
+        sound_device = started.device;
+    }
+    started.path = new SoundPath;
+    open_recording(*started.path);
+    emergency_silence.store(false);
+    SoundPath* path = started.path;
+    sound = started;
+    sound.device->start([path](std::span<float> samples) { render_path(*path, samples); });
+}
+
+void sound_stop() {
+    if (sound.device == nullptr) return;
+    if (sound.device_is_ours && sound.heard) {
+        // A quiet speaker's last ramp is still in the device's buffers: about two of them.
+        constexpr std::uint64_t latency_periods = 12;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(250);
+        TimerMask mask = mask_timer();
+        if (timer.sounding) {
+            while (timer.sounding && std::chrono::steady_clock::now() < deadline) {
+                wait_timer_period(mask, deadline);
+            }
+            const std::uint64_t quiet_at = timer.periods;
+            while (timer.periods < quiet_at + latency_periods &&
+                   std::chrono::steady_clock::now() < deadline) {
+                wait_timer_period(mask, deadline);
+            }
+        }
+    }
+    sound.device->stop();
+    wav_close(sound.path->capture);
+    delete sound.path;
+    if (sound.device_is_ours) sound_device = nullptr;
+    sound = Sound{};
+}
+
+void sound_emergency_stop() {
+    emergency_silence.store(true, std::memory_order_relaxed);
+}
+
+}  // namespace zt::machine

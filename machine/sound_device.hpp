@@ -1,0 +1,36 @@
+#pragma once
+// The sound device: SDL's audio output pulling the timer and the speaker through its callback,
+// or, where there is no device, the same rendering paced by a clock of our own.
+#include "machine/ports.hpp"
+
+namespace zt::machine {
+
+// What the audio thread owns: the timer engine, the wave and the recording.
+struct SoundPath;
+
+// The sound as started.
+struct Sound {
+    SoundDevice* device = nullptr;  // the started device; null before sound_setup, after sound_stop
+    bool device_is_ours = false;    // opened here rather than installed (by a test)
+    bool heard = false;             // a real device plays it; false on our own clock
+    SoundPath* path = nullptr;
+};
+
+extern Sound sound;
+
+// Starts the timer and the speaker on the installed sound_device, or else opens one: SDL's
+// default output at 48 kHz mono in small buffers, our own clock when that fails or is only SDL's
+// dummy or disk driver (then one notice on standard error; SDL's own chatter never reaches the
+// terminal). Records to the file named by ZEPHYRTONE_WAV when it is set. Does nothing when
+// started already.
+void sound_setup();
+
+// Lets a sounding speaker's ramp down reach the device (at most a quarter second), stops the
+// device and closes the recording.
+void sound_stop();
+
+// For signal handlers (async-signal-safe): silence from the next buffer on; the recording stays
+// a valid file.
+void sound_emergency_stop();
+
+}  // namespace zt::machine
