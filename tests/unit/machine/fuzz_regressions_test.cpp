@@ -42,8 +42,9 @@ TEST_P(FuzzRegressions, GiveNoKeyAndLeaveTheDecoderReadingKeys) {
     }
 }
 
-// libtermkey 0.22 reads out of bounds (SIGSEGV) on the first six and hands back a key with
-// fields it never set on the rest.
+// libtermkey 0.22 reads out of bounds (SIGSEGV) on the first six; on the rest it hands back a
+// key made of fields it never set or left from before (ESC [ ~ is Insert when it came in one
+// read, no key when it came byte by byte).
 INSTANTIATE_TEST_SUITE_P(
     KeyDecoder, FuzzRegressions,
     testing::Values(Case{"CsiIntermediateUp", "\x1b[!A"},
@@ -55,7 +56,7 @@ INSTANTIATE_TEST_SUITE_P(
                          "2\xff\xff\xff\xff-\x93\x93R"},
                     Case{"CsiUOverflowingNumber", "\x1b[1111111111111111111111111111111u"},
                     Case{"CsiEqualsEnd", "\x1b[=F"}, Case{"CsiQuestionUp", "\x1b[?A"},
-                    Case{"CsiGreaterEnd", "\x1b[>F"},
+                    Case{"CsiGreaterEnd", "\x1b[>F"}, Case{"CsiTildeWithoutNumber", "\x1b[~"},
                     Case{"C1CsiNulParametersU", std::string("\x9b\0\0\0u", 5)}),
     [](const testing::TestParamInfo<Case>& param_info) {
         return std::string(param_info.param.name);
