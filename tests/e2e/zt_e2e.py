@@ -140,6 +140,8 @@ class TmuxSession:
             self.stdin_path = self.directory / "stdin"
             self.stdin_path.write_bytes(stdin_bytes)
         self.env = clean_environment(self.directory, self.wav, env)
+        # The server's socket lives in the session's folder, so nothing outlives the session.
+        self.env["TMUX_TMPDIR"] = str(self.directory)
         self.term = term
         self.started = False
 
