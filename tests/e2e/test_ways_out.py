@@ -65,7 +65,8 @@ def program_pid(session):
     """The program's process: the child of the pane's wrapper shell."""
     def find():
         shell = subprocess.run(["tmux", "-L", session.socket, "display", "-p", "-t", "zt",
-                                "#{pane_pid}"], capture_output=True, text=True).stdout.strip()
+                                "#{pane_pid}"], capture_output=True, text=True,
+                               env=session.env).stdout.strip()
         if not shell:
             return None
         children = Path(f"/proc/{shell}/task/{shell}/children")
