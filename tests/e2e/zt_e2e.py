@@ -140,8 +140,6 @@ class TmuxSession:
             self.stdin_path = self.directory / "stdin"
             self.stdin_path.write_bytes(stdin_bytes)
         self.env = clean_environment(self.directory, self.wav, env)
-        # The server's socket lives in the session's folder, so nothing outlives the session.
-        self.env["TMUX_TMPDIR"] = str(self.directory)
         self.term = term
         self.started = False
 
@@ -186,6 +184,9 @@ class TmuxSession:
         if self.started:
             self._tmux("kill-server", check=False)
             self.started = False
+            # A killed server leaves its socket behind; the name is this session's alone.
+            socket_path = Path(f"/tmp/tmux-{os.getuid()}") / self.socket
+            socket_path.unlink(missing_ok=True)
         shutil.rmtree(self.directory, ignore_errors=True)
 
     # Keys
