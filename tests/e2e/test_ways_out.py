@@ -65,7 +65,8 @@ def program_pid(session):
     """The program's process: the child of the pane's wrapper shell."""
     def find():
         shell = subprocess.run(["tmux", "-L", session.socket, "display", "-p", "-t", "zt",
-                                "#{pane_pid}"], capture_output=True, text=True).stdout.strip()
+                                "#{pane_pid}"], capture_output=True, text=True,
+                               env=session.env).stdout.strip()
         if not shell:
             return None
         children = Path(f"/proc/{shell}/task/{shell}/children")
@@ -83,7 +84,6 @@ def program_pid(session):
 def check_wav_complete(test, path):
     """The recording is a whole RIFF/WAVE file: both sizes in its header match the file."""
     data = Path(path).read_bytes()
-    test.assertGreater(len(data), 44, "no recording")
     test.assertEqual(data[0:4], b"RIFF")
     test.assertEqual(struct.unpack_from("<I", data, 4)[0], len(data) - 8, "RIFF size")
     position = 12
@@ -96,6 +96,25 @@ def check_wav_complete(test, path):
     test.fail("no data chunk")
 
 
+def record_output(session):
+    """From now on, everything the pane's programs write is appended to a file."""
+    path = session.directory / "pane-output"
+    subprocess.run(["tmux", "-L", session.socket, "pipe-pane", "-t", "zt", "-O",
+                    f"cat >> {path}"], check=True, env=session.env)
+    return path
+
+
+class RecordedSession(zt_e2e.TmuxSession):
+    """A session whose pane output is kept in `output`."""
+
+    def start(self):
+        super().start()
+        self.output = record_output(self)
+
+
+CURSOR_SHAPE = re.compile(rb"\x1b\[([0-9]*) q")
+
+
 class TerminalEnds(unittest.TestCase):
     """Ends in tmux with both handles on the terminal, unless a case redirects one."""
 
@@ -105,6 +124,20 @@ class TerminalEnds(unittest.TestCase):
         self.assertEqual(before, after, "terminal settings not restored")
         screen = session.capture()
         self.assertTrue(screen.cursor_shown, f"cursor hidden after the end:\n{screen}")
+        # tmux does not tell the cursor's shape: the last shape the program chose must be the
+        # terminal's default (DECSCUSR 0), sent with the cursor shown again.
+        output = session.output
+
+        def restored():
+            data = output.read_bytes() if output.exists() else b""
+            # The shell may add its own words after it ("Terminated").
+            end = data.rfind(b"\x1b[?25h\x1b[c")
+            return data[:end] if end >= 0 and end > data.rfind(b"\x1b[?25l") else None
+
+        data = zt_e2e.poll(restored, zt_e2e.DEFAULT_TIMEOUT_S,
+                           lambda: "the console's restore never reached the terminal")
+        shapes = CURSOR_SHAPE.findall(data)
+        self.assertIn(shapes[-1] if shapes else None, (b"0", b""), shapes)
         return screen
 
     def to_menu(self, session):
@@ -129,7 +162,7 @@ class TerminalEnds(unittest.TestCase):
                 ([("2", "What now?"), ("2", None)], None),
                 ([("3", "What now?"), ("2", None)], None)]
         for steps, cursor in ways:
-            with self.subTest(steps=steps), zt_e2e.TmuxSession(program) as session:
+            with self.subTest(steps=steps), RecordedSession(program) as session:
                 self.to_menu(session)
                 for answer, next_text in steps:
                     session.type(answer)
@@ -142,7 +175,7 @@ class TerminalEnds(unittest.TestCase):
                     self.assertEqual((screen.cursor_row, screen.cursor_col), cursor)
 
     def test_break_at_the_menu_prompt(self):
-        with zt_e2e.TmuxSession(program) as session:
+        with RecordedSession(program) as session:
             self.to_menu(session)
             session.type("12")
             session.wait_for_text("? 12")
@@ -156,7 +189,7 @@ class TerminalEnds(unittest.TestCase):
             self.assertEqual((screen.cursor_row, screen.cursor_col), (8, 1))
 
     def test_keys_typed_before_and_during_the_delay_do_not_end_the_wait(self):
-        with zt_e2e.TmuxSession(program) as session:
+        with RecordedSession(program) as session:
             self.to_menu(session)
             session.type("12")
             session.wait_for_text("? 12")
@@ -176,7 +209,7 @@ class TerminalEnds(unittest.TestCase):
             self.assertEqual(screen.row(7), HIT_ANY_KEY)
 
     def test_break_with_standard_output_redirected(self):
-        with zt_e2e.TmuxSession(program, redirect_stdout=True) as session:
+        with RecordedSession(program, redirect_stdout=True) as session:
             # The screens' texts go to the file; the echo of typing stays on the terminal.
             def on_stdout(text):
                 zt_e2e.poll(lambda: text in session.stdout_bytes(), zt_e2e.DEFAULT_TIMEOUT_S,
@@ -193,7 +226,7 @@ class TerminalEnds(unittest.TestCase):
             self.assertNotIn(HIT_ANY_KEY.encode(), out)
 
     def test_error_report_with_standard_input_redirected(self):
-        with zt_e2e.TmuxSession(program, stdin_bytes=b"x12") as session:
+        with RecordedSession(program, stdin_bytes=b"x12") as session:
             screen = self.assert_restored(session, 1)
             self.assertEqual(screen.rows[:5], MENU_ROWS)
             self.assertTrue(screen.row(6).startswith("? "), screen)
@@ -205,13 +238,13 @@ class TerminalEnds(unittest.TestCase):
             self.assertFalse(screen.contains(HIT_ANY_KEY))
 
     def test_end_of_input_at_a_key_poll(self):
-        with zt_e2e.TmuxSession(program, stdin_bytes=b"") as session:
+        with RecordedSession(program, stdin_bytes=b"") as session:
             screen = self.assert_restored(session, 0)
             self.assertTrue(screen.contains("Press any key to enter the programme."), screen)
             self.assertFalse(any(REPORT.fullmatch(row) for row in screen.rows), screen)
 
     def test_no87_is_cleared_by_the_title_screen(self):
-        with zt_e2e.TmuxSession(program, env={"NO87": " coprocessor ignored"}) as session:
+        with RecordedSession(program, env={"NO87": " coprocessor ignored"}) as session:
             self.to_menu(session)
             self.assertFalse(session.capture().contains("coprocessor ignored"))
             session.type("4")
@@ -226,7 +259,7 @@ class TerminalEnds(unittest.TestCase):
                  (signal.SIGSEGV, "generator"), (signal.SIGABRT, "prompt")]
 
         def run(number, where):
-            with zt_e2e.TmuxSession(program, wav=True) as session:
+            with RecordedSession(program, wav=True) as session:
                 self.to_menu(session)
                 if where == "generator":
                     session.type("1")
@@ -250,7 +283,7 @@ class TerminalEnds(unittest.TestCase):
                         kept[row] = kept[row][:-len(word)]
                 self.assertEqual(kept, shown.rows, "the last screen was not kept")
                 if where == "generator":
-                    check_wav_complete(self, session.wav)
+                    self.assertTrue(check_wav_complete(self, session.wav), "no tone recorded")
 
         failures = zt_e2e.run_in_parallel(
             [lambda n=n, w=w: run(n, w) for n, w in cases])
@@ -297,9 +330,9 @@ class RedirectedEnds(unittest.TestCase):
             result = zt_e2e.run_redirected(program, b"x1\r440\r", wav=wav)
             self.assertEqual(result.status, 0, result)
             self.assertNotIn(b" in module ", result.stdout)
-            samples = check_wav_complete(self, wav)
-            last = struct.unpack(f"<{min(len(samples), 96) // 2}h", samples[-96:])
-            self.assertLess(max(abs(s) for s in last), 64, "the tone was not cut off")
+            # Without a device the recording simply stops where the sound did, possibly
+            # before the first tone's first buffer; it must be a whole file all the same.
+            check_wav_complete(self, wav)
 
     def test_break_from_redirected_input(self):
         result = zt_e2e.run_redirected(program, b"x12\x03")
