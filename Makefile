@@ -50,8 +50,8 @@ sanitize:
 fuzz: deps
 	cmake -S . -B $(BUILD)-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=$(FUZZ_CXX) -DZT_FUZZ=ON
 	cmake --build $(BUILD)-fuzz -j $(JOBS)
-	@pids=""; for f in $(BUILD)-fuzz/fuzz/fuzz_*; do \
-	    [ -x "$$f" ] || continue; n=$$(basename $$f); \
+	@pids=""; for s in tests/fuzz/fuzz_*.cpp; do \
+	    n=$$(basename $$s .cpp); f=$(BUILD)-fuzz/fuzz/$$n; \
 	    mkdir -p $(BUILD)-fuzz/corpus/$$n; \
 	    seeds=""; [ -d tests/fuzz/corpus/$$n ] && seeds=tests/fuzz/corpus/$$n; \
 	    dict=""; [ -f tests/fuzz/$$n.dict ] && dict="-dict=tests/fuzz/$$n.dict"; \
@@ -60,7 +60,7 @@ fuzz: deps
 	        -artifact_prefix=$(BUILD)-fuzz/$$n- $(BUILD)-fuzz/corpus/$$n $$seeds \
 	        >$(BUILD)-fuzz/$$n.log 2>&1 & pids="$$pids $$!:$$n"; \
 	done; failed=0; for p in $$pids; do \
-	    n=$${p#*:}; if wait $${p%%:*}; then tail -n 1 $(BUILD)-fuzz/$$n.log; \
+	    n=$${p#*:}; if wait $${p%%:*}; then echo "$$n: $$(tail -n 1 $(BUILD)-fuzz/$$n.log)"; \
 	    else echo "$$n FAILED:"; tail -n 60 $(BUILD)-fuzz/$$n.log; failed=1; fi; \
 	done; exit $$failed
 

@@ -4,7 +4,10 @@ Esc back to the menu, and what a recording of the speaker holds.
 Usage: python3 test_generator.py path/to/zephyrtone
 """
 
+import shutil
+import tempfile
 import unittest
+from pathlib import Path
 
 import wav_analysis
 import zt_e2e
@@ -281,6 +284,32 @@ class Recording(unittest.TestCase):
                                  f"pitch changed {after.first_crossing - join} frames after the"
                                  f" join at {join}, old period {old_period}")
             self.assertLessEqual(after.first_crossing - before.last_crossing, 2.5 * old_period)
+
+    def test_a_key_changes_the_pitch_one_tone_later(self):
+        """With input redirected every pass takes one byte, so the passes are known exactly:
+        the tone queued in the pass that reads "w" is still 440 Hz; the next one is 450 Hz."""
+        directory = Path(tempfile.mkdtemp(prefix="zt-e2e-"))
+        try:
+            wav_path = directory / "capture.wav"
+            # Passes 1-4 read "z", pass 5 reads "w", passes 6-8 read "z"; then input ends.
+            result = zt_e2e.run_redirected(program, b"x1\r440\rzzzzwzzz", wav=wav_path)
+            self.assertEqual(result.status, 0, result.stderr)
+            wav = wav_analysis.read_wav(wav_path)
+        finally:
+            shutil.rmtree(directory, ignore_errors=True)
+        spans = wav_analysis.sound_spans(wav.samples, threshold=self.SILENCE,
+                                         bridge_frames=wav.rate_hz // 2000)
+        self.assertEqual(len(spans), 1, f"the sound breaks: spans {spans[:10]}")
+        onset, end = spans[0]
+        tone = wav.tone_frames()
+        crossings = wav_analysis.rising_crossings(wav.samples, onset, end)
+        expected_hz = [1193180 / 2711, 1193180 / 2651]
+        runs = [r for r in wav_analysis.runs_of(crossings, wav.rate_hz, expected_hz)
+                if r.cycles >= 3]
+        self.assertEqual([r.frequency_index for r in runs], [0, 1])
+        # Five tones of 440 Hz (passes 1 to 5), then 450 Hz from the join after them.
+        self.assertAlmostEqual((runs[0].last_crossing - onset) / tone, 5, delta=0.1)
+        self.assertAlmostEqual((runs[1].first_crossing - onset) / tone, 5, delta=0.1)
 
 
 if __name__ == "__main__":

@@ -184,6 +184,9 @@ class TmuxSession:
         if self.started:
             self._tmux("kill-server", check=False)
             self.started = False
+            # A killed server leaves its socket behind; the name is this session's alone.
+            socket_path = Path(f"/tmp/tmux-{os.getuid()}") / self.socket
+            socket_path.unlink(missing_ok=True)
         shutil.rmtree(self.directory, ignore_errors=True)
 
     # Keys
