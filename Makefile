@@ -6,7 +6,7 @@ FUZZ_SECONDS ?= 20
 # The fuzzers need a clang that knows std::source_location (16 and later).
 FUZZ_CXX ?= clang++-16
 
-.PHONY: all run test build deps deps-run clean format format-check sanitize bench install fuzz
+.PHONY: all run test build deps deps-run clean format format-check sanitize bench bench-process install fuzz
 
 all: build
 
@@ -50,8 +50,8 @@ sanitize:
 fuzz: deps
 	cmake -S . -B $(BUILD)-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=$(FUZZ_CXX) -DZT_FUZZ=ON
 	cmake --build $(BUILD)-fuzz -j $(JOBS)
-	@pids=""; for f in $(BUILD)-fuzz/fuzz/fuzz_*; do \
-	    [ -x "$$f" ] || continue; n=$$(basename $$f); \
+	@pids=""; for s in tests/fuzz/fuzz_*.cpp; do \
+	    n=$$(basename $$s .cpp); f=$(BUILD)-fuzz/fuzz/$$n; \
 	    mkdir -p $(BUILD)-fuzz/corpus/$$n; \
 	    seeds=""; [ -d tests/fuzz/corpus/$$n ] && seeds=tests/fuzz/corpus/$$n; \
 	    dict=""; [ -f tests/fuzz/$$n.dict ] && dict="-dict=tests/fuzz/$$n.dict"; \
@@ -60,7 +60,7 @@ fuzz: deps
 	        -artifact_prefix=$(BUILD)-fuzz/$$n- $(BUILD)-fuzz/corpus/$$n $$seeds \
 	        >$(BUILD)-fuzz/$$n.log 2>&1 & pids="$$pids $$!:$$n"; \
 	done; failed=0; for p in $$pids; do \
-	    n=$${p#*:}; if wait $${p%%:*}; then tail -n 1 $(BUILD)-fuzz/$$n.log; \
+	    n=$${p#*:}; if wait $${p%%:*}; then echo "$$n: $$(tail -n 1 $(BUILD)-fuzz/$$n.log)"; \
 	    else echo "$$n FAILED:"; tail -n 60 $(BUILD)-fuzz/$$n.log; failed=1; fi; \
 	done; exit $$failed
 
@@ -68,6 +68,14 @@ bench: deps
 	cmake -S . -B $(BUILD)-bench -DCMAKE_BUILD_TYPE=Release -DZT_BENCH=ON
 	cmake --build $(BUILD)-bench -j $(JOBS)
 	for b in $(BUILD)-bench/bench/bench_*; do $$b; done
+
+# The whole program on a pseudo-terminal of its own: CPU, terminal bytes, start-up, memory, pace
+# and audio clock lateness as one table; about 45 s (BENCH_SECONDS per measuring window).
+BENCH_SECONDS ?= 10
+bench-process: deps
+	cmake -S . -B $(BUILD)-bench -DCMAKE_BUILD_TYPE=Release -DZT_BENCH=ON
+	cmake --build $(BUILD)-bench -j $(JOBS) --target zephyrtone
+	python3 bench/whole_process.py $(BUILD)-bench/zephyrtone --seconds $(BENCH_SECONDS)
 
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.hpp')

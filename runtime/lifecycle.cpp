@@ -8,6 +8,7 @@
 #include "console/screen.hpp"
 #include "machine/bios.hpp"
 #include "machine/dos.hpp"
+#include "machine/sound_device.hpp"
 #include "runtime/errors.hpp"
 #include "tone/speaker.hpp"
 
@@ -44,6 +45,12 @@ void set_up_machine() {
     screen_setup();
 }
 
+// SIGTERM, SIGHUP and SIGINT: the sound stops before the console is put back and the signal
+// ends the process. Runs in the signal handler.
+void on_termination(int) {
+    machine::sound_emergency_stop();
+}
+
 // A break is the user's choice to stop, like a normal end; every report ends with 1 so that a
 // caller can tell a failed run from a finished one.
 int exit_status(std::uint16_t end_reason) {
@@ -64,6 +71,7 @@ void start_program() {
     }
     try {
         speaker_init();
+        machine::set_termination_hook(on_termination);
         title_screen();
     } catch (const RaisedError& error) {
         error_report(error);
@@ -83,6 +91,7 @@ void finish_program() {
     const std::uint16_t reason = lifecycle.end_reason;
     if (reason < startup_failure_first) {
         speaker_silence();
+        machine::sound_stop();
         if (reason != 0 && !screen.stdin_redirected && !screen.stdout_redirected) {
             closing_key_wait();
         }

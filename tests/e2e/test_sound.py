@@ -60,7 +60,7 @@ class SoundTest(unittest.TestCase):
         self.scratch.cleanup()
 
     def recording(self):
-        samples = wa.read_wav(self.wav)
+        samples = wa.samples_of(self.wav)
         first = wa.first_sound(samples)
         self.assertIsNotNone(first, "nothing was heard")
         opening = wa.opening_boundary(first)
@@ -157,7 +157,7 @@ class SoundTest(unittest.TestCase):
         for step, _ in plan:
             steps += [step, "idle", "sleep:100"]
         play(steps, self.wav)
-        samples = wa.read_wav(self.wav)
+        samples = wa.samples_of(self.wav)
         regions = wa.sound_regions(samples)
         self.assertEqual(len(regions), len(plan), regions)
         for (first, last), (step, periods) in zip(regions, plan):
@@ -175,7 +175,7 @@ class SoundTest(unittest.TestCase):
     def test_duration_zero_and_silence_cut_a_long_tone_off(self):
         play(["440:10", "sleep:300", "5:0", "sleep:150", "440:10", "sleep:200", "cut",
               "sleep:150"], self.wav)
-        samples = wa.read_wav(self.wav)
+        samples = wa.samples_of(self.wav)
         regions = wa.sound_regions(samples)
         self.assertEqual(len(regions), 2, regions)
         for (first, last), (name, expected_s) in zip(regions,
@@ -201,7 +201,7 @@ class SoundTest(unittest.TestCase):
                 time.sleep(0.01)
             process.send_signal(sig)
             process.wait(timeout=10)
-            samples = wa.read_wav(self.wav)
+            samples = wa.samples_of(self.wav)
             self.assertGreaterEqual(len(samples), wa.RATE_HZ, sig)
             self.assertEqual(self.wav.stat().st_size, 44 + 2 * len(samples), sig)
 

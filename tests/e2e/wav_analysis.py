@@ -1,17 +1,141 @@
-"""Measures recordings of the speaker: what the timer chip and the gate should have made of a
-sequence of tones, and what the recording holds.
+"""Measures ZEPHYRTONE_WAV recordings: where sound is, and the square wave's cycles.
 
-The model here is written from the timer's rules, not from the program: period boundaries every
-2048 clocks of 1193180 Hz, channel 2 in mode 3 (high for (n+1)/2 clocks, low for n/2, a new
-count loaded at the next half-cycle edge), the output running 32 frames behind the wave.
+The speaker is a DC-blocked square wave, so each cycle has one rising zero crossing, steep
+enough to place to a small fraction of a frame by linear interpolation.
 """
 
 import math
 import struct
-import wave
+from array import array
+from dataclasses import dataclass
 from fractions import Fraction
 
-CLOCK_HZ = 1193180
+TIMER_HZ = 1193180
+PERIODS_PER_TICK_TONE = 33
+TIMER_PERIOD_S = 2048 / TIMER_HZ
+
+
+@dataclass
+class Recording:
+    rate_hz: int
+    channels: int
+    samples: array  # the first channel, 16-bit signed
+
+    def tone_frames(self, periods=PERIODS_PER_TICK_TONE):
+        """The length of a tone of `periods` timer periods, in (fractional) frames."""
+        return periods * TIMER_PERIOD_S * self.rate_hz
+
+
+def read_header(data):
+    """(rate, channels, bits, offset of the sample data, its size or None) of a RIFF/WAVE
+    file; the size is None when the header does not give it (a recording still running)."""
+    if len(data) < 12 or data[0:4] != b"RIFF" or data[8:12] != b"WAVE":
+        raise ValueError("not a RIFF/WAVE file")
+    position = 12
+    rate = channels = bits = None
+    while position + 8 <= len(data):
+        chunk, size = struct.unpack_from("<4sI", data, position)
+        body = position + 8
+        if chunk == b"fmt ":
+            audio_format, channels, rate, _, _, bits = struct.unpack_from("<HHIIHH", data, body)
+            if audio_format != 1:
+                raise ValueError(f"not PCM: format {audio_format}")
+        elif chunk == b"data":
+            if rate is None:
+                raise ValueError("data before fmt")
+            complete = body + size <= len(data) and size not in (0, 0xFFFFFFFF)
+            return rate, channels, bits, body, size if complete else None
+        position = body + size + (size & 1)
+    raise ValueError("no data chunk")
+
+
+def read_wav(path):
+    data = open(path, "rb").read()
+    rate, channels, bits, offset, size = read_header(data)
+    if bits != 16:
+        raise ValueError(f"{bits}-bit samples, want 16")
+    end = offset + size if size is not None else len(data)
+    end -= (end - offset) % (2 * channels)
+    frames = array("h")
+    frames.frombytes(data[offset:end])
+    return Recording(rate, channels, frames[0::channels])
+
+
+def sound_spans(samples, threshold, bridge_frames):
+    """(first, last) frames of the runs where |sample| > threshold; quiet stretches shorter
+    than bridge_frames (a square wave's own edges) do not split a run."""
+    spans = []
+    start = last = None
+    for i, s in enumerate(samples):
+        if s > threshold or s < -threshold:
+            if start is None:
+                start = i
+            elif i - last > bridge_frames:
+                spans.append((start, last))
+                start = i
+            last = i
+    if start is not None:
+        spans.append((start, last))
+    return spans
+
+
+def rising_crossings(samples, first, last):
+    """Interpolated positions of the rising zero crossings between two frames."""
+    positions = []
+    previous = samples[first]
+    for i in range(first + 1, last + 1):
+        current = samples[i]
+        if previous < 0 <= current:
+            positions.append(i - 1 + (-previous) / (current - previous))
+        previous = current
+    return positions
+
+
+@dataclass
+class Run:
+    """Consecutive whole cycles of one expected frequency."""
+
+    frequency_index: int
+    first_crossing: float  # where the run's first cycle starts
+    last_crossing: float  # where its last cycle ends
+    cycles: int
+
+    def frequency_hz(self, rate_hz):
+        return self.cycles * rate_hz / (self.last_crossing - self.first_crossing)
+
+
+def runs_of(crossings, rate_hz, frequencies_hz, tolerance=0.01):
+    """Classifies each cycle by the nearest of the expected frequencies (within `tolerance`,
+    relative) and gathers consecutive cycles of one class; a cycle of none (the mixed cycle
+    at a change of pitch) belongs to no run."""
+    runs = []
+    for start, end in zip(crossings, crossings[1:]):
+        frequency = rate_hz / (end - start)
+        index = min(range(len(frequencies_hz)),
+                    key=lambda k: abs(frequency - frequencies_hz[k]))
+        if abs(frequency - frequencies_hz[index]) > tolerance * frequencies_hz[index]:
+            continue
+        if runs and runs[-1].frequency_index == index and runs[-1].last_crossing == start:
+            runs[-1].last_crossing = end
+            runs[-1].cycles += 1
+        else:
+            runs.append(Run(index, start, end, 1))
+    return runs
+
+
+def ends_in_silence(recording, seconds, threshold):
+    """True when the recording's last `seconds` stay within +-threshold (and are there)."""
+    frames = int(seconds * recording.rate_hz)
+    tail = recording.samples[-frames:]
+    return len(recording.samples) >= frames and all(-threshold <= s <= threshold for s in tail)
+
+
+# The timer's own rules, to measure a recording against what a sequence of tones should make:
+# period boundaries every 2048 clocks of 1193180 Hz, channel 2 in mode 3 (high for (n+1)/2
+# clocks, low for n/2, a new count loaded at the next half-cycle edge), the output running 32
+# frames behind the wave. Written from those rules, not from the program.
+
+CLOCK_HZ = TIMER_HZ
 RATE_HZ = 48000
 PERIOD_CLOCKS = 2048
 DELAY_FRAMES = 32  # the band-limited step's half length
@@ -20,15 +144,12 @@ SILENT_COUNT = 49  # counts up to this are above what the output carries
 LEVEL = 0.25 * 32767  # the wave's plateau in 16-bit units
 
 
-def read_wav(path):
-    """The 16-bit mono samples of a WAV file at 48 kHz; raises when it is anything else."""
-    with wave.open(str(path), "rb") as recording:
-        if recording.getsampwidth() != 2 or recording.getframerate() != RATE_HZ:
-            raise ValueError(f"{path}: {recording.getparams()}")
-        if recording.getnchannels() != 1:
-            raise ValueError(f"{path}: {recording.getnchannels()} channels")
-        frames = recording.getnframes()
-        return list(struct.unpack(f"<{frames}h", recording.readframes(frames)))
+def samples_of(path):
+    """The samples of a recording that must be 16-bit mono at 48 kHz, as a list."""
+    recording = read_wav(path)
+    if recording.rate_hz != RATE_HZ or recording.channels != 1:
+        raise ValueError(f"{path}: {recording.rate_hz} Hz, {recording.channels} channels")
+    return list(recording.samples)
 
 
 def divisor_of(frequency):

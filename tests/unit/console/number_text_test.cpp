@@ -10,6 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "console/screen.hpp"
+#include "machine/bios.hpp"
+#include "tests/unit/console/console_fixture.hpp"
+
 namespace zt {
 namespace {
 
@@ -321,6 +325,61 @@ TEST(NumberText, MatchesTheRuleAtTheSeventhDigitCut) {
         }
     }
     expect_as_reference(patterns);
+}
+
+// print_number places the whole text, trailing space included, by the fit rule.
+class PrintNumber : public ConsoleTest {
+  protected:
+    void SetUp() override {
+        ConsoleTest::SetUp();
+        start_screen();
+    }
+
+    static std::string cells(int row, int first, int last) {
+        std::string s;
+        for (int col = first; col <= last; ++col)
+            s.push_back(static_cast<char>(machine::display.at(row, col).character));
+        return s;
+    }
+};
+
+TEST_F(PrintNumber, WritesTheTextAndOneSpaceWhereItFits) {
+    screen.cursor_col = 76;  // room for exactly the five bytes of " 440 "
+    print_number(440.0f);
+    EXPECT_EQ(cells(1, 76, 80), " 440 ");
+    EXPECT_EQ(screen.cursor_row, 1);
+    EXPECT_EQ(screen.cursor_col, 81);
+}
+
+TEST_F(PrintNumber, StartsANewRowRatherThanSplittingTheNumber) {
+    screen.cursor_col = 77;  // room for four: the trailing space counts
+    print_number(440.0f);
+    EXPECT_EQ(cells(1, 77, 80), "    ");
+    EXPECT_EQ(cells(2, 1, 5), " 440 ");
+    EXPECT_EQ(screen.cursor_row, 2);
+    EXPECT_EQ(screen.cursor_col, 6);
+}
+
+TEST_F(PrintNumber, ValueLineOnTheScreen) {
+    print_number(440.0f);
+    print_text("Hz   ");
+    print_number(440.0f / 1000.0f);
+    print_line("KHz");
+    EXPECT_EQ(cells(1, 1, 20), " 440 Hz    .44 KHz  ");
+    EXPECT_EQ(screen.cursor_row, 2);
+    EXPECT_EQ(screen.cursor_col, 1);
+}
+
+TEST_F(PrintNumber, FitsByTheOutputColumnOnARedirectedOutput) {
+    redirect_output();
+    start_screen();
+    screen.output_col = 76;
+    print_number(-0.5f);
+    EXPECT_EQ(output.take_output(), "-.5 ");
+    screen.output_col = 78;
+    print_number(32767.0f);
+    EXPECT_EQ(output.take_output(), "\r\n 32767 ");
+    EXPECT_EQ(screen.output_col, 8);
 }
 
 }  // namespace
