@@ -30,8 +30,11 @@ Sound sound;
 
 namespace {
 
-// About 5.3 ms: short enough for the waiting rule's pace, long enough to cost little.
-constexpr int buffer_frames = 256;
+// About 10.7 ms, a fifth of a one-tick tone. Each buffer wakes the audio thread, and through a
+// sound server that costs two to three thread switches: 256 frames cost 3.5% of a core on a
+// virtual machine where 512 cost 2.3% (SDL's pulseaudio output rendering silence, measured with
+// getrusage over 5 s).
+constexpr int buffer_frames = sound_buffer_frames;
 
 std::atomic<bool> emergency_silence{false};
 static_assert(std::atomic<bool>::is_always_lock_free);
@@ -322,12 +325,12 @@ void sound_stop() {
         TimerMask mask = mask_timer();
         if (timer.sounding) {
             while (timer.sounding && std::chrono::steady_clock::now() < deadline) {
-                wait_timer_period(mask, deadline);
+                wait_timer(mask, TimerWake::every_period, deadline);
             }
             const std::uint64_t quiet_at = timer.periods;
             while (timer.periods < quiet_at + latency_periods &&
                    std::chrono::steady_clock::now() < deadline) {
-                wait_timer_period(mask, deadline);
+                wait_timer(mask, TimerWake::every_period, deadline);
             }
         }
     }
