@@ -3,6 +3,7 @@
 // reads, and leaves the decoder reading the next key.
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,6 +43,10 @@ struct Case {
     std::string bytes;
     std::vector<RawKey> keys;
 };
+
+void PrintTo(const Case& c, std::ostream* out) {
+    *out << c.name;
+}
 
 class FuzzRegressions : public testing::TestWithParam<Case> {};
 
