@@ -6,7 +6,7 @@ FUZZ_SECONDS ?= 20
 # The fuzzers need a clang that knows std::source_location (16 and later).
 FUZZ_CXX ?= clang++-16
 
-.PHONY: all run test build deps deps-run clean format format-check sanitize bench install fuzz
+.PHONY: all run test build deps deps-run clean format format-check sanitize bench bench-process install fuzz
 
 all: build
 
@@ -68,6 +68,14 @@ bench: deps
 	cmake -S . -B $(BUILD)-bench -DCMAKE_BUILD_TYPE=Release -DZT_BENCH=ON
 	cmake --build $(BUILD)-bench -j $(JOBS)
 	for b in $(BUILD)-bench/bench/bench_*; do $$b; done
+
+# The whole program on a pseudo-terminal of its own: CPU, terminal bytes, start-up, memory, pace
+# and audio clock lateness as one table; about 45 s (BENCH_SECONDS per measuring window).
+BENCH_SECONDS ?= 10
+bench-process: deps
+	cmake -S . -B $(BUILD)-bench -DCMAKE_BUILD_TYPE=Release -DZT_BENCH=ON
+	cmake --build $(BUILD)-bench -j $(JOBS) --target zephyrtone
+	python3 bench/whole_process.py $(BUILD)-bench/zephyrtone --seconds $(BENCH_SECONDS)
 
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.hpp')

@@ -10,6 +10,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -29,11 +30,45 @@ Sound sound;
 
 namespace {
 
-// About 5.3 ms: short enough for the waiting rule's pace, long enough to cost little.
-constexpr int buffer_frames = 256;
+// About 10.7 ms, a fifth of a one-tick tone. Each buffer wakes the audio thread, and through a
+// sound server that costs two to three thread switches: 256 frames cost 3.5% of a core on a
+// virtual machine where 512 cost 2.3% (SDL's pulseaudio output rendering silence, measured with
+// getrusage over 5 s).
+constexpr int buffer_frames = sound_buffer_frames;
 
 std::atomic<bool> emergency_silence{false};
 static_assert(std::atomic<bool>::is_always_lock_free);
+
+// With ZEPHYRTONE_AUDIO_STATS=path, how late our own clock's buffers began against their
+// deadlines, written to that file at exit. Only the audio thread writes the counts.
+struct CallbackLateness {
+    std::atomic<std::int64_t> buffers{0};
+    std::atomic<std::int64_t> total_ns{0};
+    std::atomic<std::int64_t> most_ns{0};
+    std::atomic<std::int64_t> over_period{0};
+};
+// Set before the first device starts and never freed: the audio thread outlives exit's handlers.
+CallbackLateness* callback_lateness = nullptr;
+const char* callback_lateness_file = nullptr;
+
+void write_callback_lateness() {
+    const CallbackLateness& late = *callback_lateness;
+    const long long buffers = late.buffers.load();
+    std::array<char, 256> text{};
+    const int length = std::snprintf(
+        text.data(), text.size(),
+        "buffers %lld\nperiod_ns %lld\nlate_mean_ns %lld\nlate_max_ns %lld\n"
+        "late_over_period %lld\n",
+        buffers, static_cast<long long>(buffer_frames) * 1'000'000'000 / sample_rate_hz,
+        static_cast<long long>(late.total_ns.load()) / std::max(buffers, 1LL),
+        static_cast<long long>(late.most_ns.load()),
+        static_cast<long long>(late.over_period.load()));
+    const int fd = open(callback_lateness_file, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return;
+    // Statistics only: a failed write loses nothing the program needs.
+    [[maybe_unused]] ssize_t ignored = write(fd, text.data(), static_cast<std::size_t>(length));
+    close(fd);
+}
 
 void render_path(SoundPath& path, std::span<float> samples) {
     timer_render(path.engine, samples);
@@ -202,6 +237,7 @@ class OwnClockSoundDevice final : public SoundDevice {
                                      frames % sample_rate_hz * 1'000'000'000 / sample_rate_hz;
             sleep_until_ns(due);
             if (stopping_.load()) break;
+            if (callback_lateness != nullptr) note_lateness(now_ns() - due);
             render_(buffer);
             frames += buffer_frames;
             // After a stall (the process stopped, say) go on from now instead of racing ahead.
@@ -210,6 +246,16 @@ class OwnClockSoundDevice final : public SoundDevice {
                                     frames % sample_rate_hz * 1'000'000'000 / sample_rate_hz);
             }
         }
+    }
+
+    static void note_lateness(std::int64_t late_ns) {
+        constexpr auto relaxed = std::memory_order_relaxed;
+        CallbackLateness& late = *callback_lateness;
+        late.buffers.store(late.buffers.load(relaxed) + 1, relaxed);
+        late.total_ns.store(late.total_ns.load(relaxed) + late_ns, relaxed);
+        late.most_ns.store(std::max(late.most_ns.load(relaxed), late_ns), relaxed);
+        if (late_ns * sample_rate_hz > std::int64_t{buffer_frames} * 1'000'000'000)
+            late.over_period.store(late.over_period.load(relaxed) + 1, relaxed);
     }
 
     RenderCallback render_;
@@ -229,6 +275,12 @@ SoundDevice* open_own_device(bool& heard) {
         return sdl_device;
     }
     write_stderr("zephyrtone: no sound device (" + reason + "), playing silently\n");
+    const char* stats = std::getenv("ZEPHYRTONE_AUDIO_STATS");
+    if (stats != nullptr && *stats != '\0' && callback_lateness == nullptr) {
+        callback_lateness = new CallbackLateness;
+        callback_lateness_file = stats;
+        std::atexit(write_callback_lateness);
+    }
     heard = false;
     if (own_clock_device == nullptr) own_clock_device = new OwnClockSoundDevice;
     return own_clock_device;
@@ -273,12 +325,12 @@ void sound_stop() {
         TimerMask mask = mask_timer();
         if (timer.sounding) {
             while (timer.sounding && std::chrono::steady_clock::now() < deadline) {
-                wait_timer_period(mask, deadline);
+                wait_timer(mask, TimerWake::every_period, deadline);
             }
             const std::uint64_t quiet_at = timer.periods;
             while (timer.periods < quiet_at + latency_periods &&
                    std::chrono::steady_clock::now() < deadline) {
-                wait_timer_period(mask, deadline);
+                wait_timer(mask, TimerWake::every_period, deadline);
             }
         }
     }

@@ -5,6 +5,9 @@
 
 namespace zt::machine {
 
+// Frames per buffer, for SDL and for our own clock alike.
+inline constexpr int sound_buffer_frames = 512;
+
 // What the audio thread owns: the timer engine, the wave and the recording.
 struct SoundPath;
 

@@ -16,15 +16,16 @@ namespace {
 // and at least 86 dB down from 24 kHz on (checked numerically when the values were chosen), so
 // the edges of a 20 kHz tone leave no audible aliases.
 constexpr int step_phases = 256;
+constexpr int step_taps = 2 * step_half_frames;
 constexpr double step_cutoff_hz = 21800.0;
 constexpr double kaiser_beta = 8.5;
-// A unit step is worth this many step units; steps are integers so the running sum never drifts.
-constexpr double step_scale = 1 << 20;
+// A unit step is worth this many step units. Steps are integers, so the running sum of the
+// output never drifts, and neighbouring phases differ by little enough that interpolating
+// between them stays within 32 bits.
+constexpr std::int32_t step_scale = 1 << 20;
 // A wave faster than this is above what the step lets through: it is rendered as its mean.
 constexpr std::uint32_t slowest_silent_count = 49;  // 1193180/49 = 24350 Hz
 
-// Low enough that the square keeps its shape (it droops 2% over a half-cycle at 440 Hz, 22% at
-// 37 Hz), high enough that the charge of a start settles within a fraction of a second.
 constexpr double dc_block_hz = 3.0;
 // With the gate closed the coupling lets its last charge go faster, so silence comes within
 // about 20 ms; the output only bends, it never jumps.
@@ -41,19 +42,22 @@ double bessel_i0(double x) {
     return sum;
 }
 
-std::vector<float> make_step_table() {
+// Row p holds the step's value at each of the 2W frames that an edge p/step_phases of a frame
+// after a frame start reaches: row p, tap m is the step at m + 1 - W - p/step_phases frames.
+std::vector<std::int32_t> make_step_table() {
     constexpr int oversample = 4;
     constexpr int fine = step_phases * oversample;
-    constexpr int points = 2 * step_half_frames * fine + 1;
+    constexpr int points = step_taps * fine + 1;
     const double band = 2.0 * step_cutoff_hz / sample_rate_hz;
     const double window_norm = bessel_i0(kaiser_beta);
     std::vector<double> impulse(points);
     for (int j = 0; j < points; ++j) {
-        double t = -step_half_frames + static_cast<double>(j) / fine;
-        double x = band * t;
-        double sinc = x == 0.0 ? 1.0 : std::sin(std::numbers::pi * x) / (std::numbers::pi * x);
-        double r = t / step_half_frames;
-        double window =
+        const double t = -step_half_frames + static_cast<double>(j) / fine;
+        const double x = band * t;
+        const double sinc =
+            x == 0.0 ? 1.0 : std::sin(std::numbers::pi * x) / (std::numbers::pi * x);
+        const double r = t / step_half_frames;
+        const double window =
             bessel_i0(kaiser_beta * std::sqrt(std::max(0.0, 1.0 - r * r))) / window_norm;
         impulse[j] = band * sinc * window;
     }
@@ -62,17 +66,19 @@ std::vector<float> make_step_table() {
         integral[j] = integral[j - 1] + (impulse[j - 1] + impulse[j]) * 0.5 / fine;
     }
     const double total = integral.back();
-    std::vector<float> table(2 * step_half_frames * step_phases + 1);
-    for (std::size_t i = 0; i < table.size(); ++i) {
-        table[i] = static_cast<float>(integral[i * oversample] / total);
+    std::vector<std::int32_t> rows((step_phases + 1) * step_taps);
+    for (int p = 0; p <= step_phases; ++p) {
+        for (int m = 0; m < step_taps; ++m) {
+            const int j = ((m + 1) * step_phases - p) * oversample;
+            rows[p * step_taps + m] =
+                static_cast<std::int32_t>(std::lrint(integral[j] / total * step_scale));
+        }
     }
-    table.front() = 0.0f;
-    table.back() = 1.0f;
-    return table;
+    return rows;
 }
 
-const std::vector<float>& step_table() {
-    static const std::vector<float> table = make_step_table();
+const std::vector<std::int32_t>& step_table() {
+    static const std::vector<std::int32_t> table = make_step_table();
     return table;
 }
 
@@ -91,31 +97,24 @@ int level_of(std::uint32_t count, bool high) {
     return high ? 1 : -1;
 }
 
-std::size_t ring_index(std::int64_t frame) {
-    return static_cast<std::size_t>(frame & (wave_ring_frames - 1));
-}
-
 // Adds a band-limited step of `delta` levels at timer clock `clock` to the pending frames.
 void add_step(SquareWave& wave, std::int64_t clock, int delta) {
-    const std::vector<float>& table = step_table();
+    const std::int32_t* table = step_table().data();
     const std::int64_t units = clock * units_per_clock;
     const std::int64_t base = units / units_per_frame;
-    const double phase = static_cast<double>(units % units_per_frame) * step_phases /
-                         static_cast<double>(units_per_frame);
-    const int whole = static_cast<int>(phase);
-    const float to_upper = 1.0f - static_cast<float>(phase - whole);
-    const float scale = static_cast<float>(delta * step_scale);
-    const std::int64_t first = base - step_half_frames + 1;
-    std::int32_t previous = 0;
-    for (int m = 0; m < 2 * step_half_frames; ++m) {
-        const std::size_t lower = static_cast<std::size_t>((m + 1) * step_phases - whole - 1);
-        const float value = table[lower] + to_upper * (table[lower + 1] - table[lower]);
-        const auto stepped = static_cast<std::int32_t>(std::lrint(scale * value));
-        wave.steps[ring_index(first + m)] += stepped - previous;
-        previous = stepped;
+    // The edge's place within its frame, in 1/65536 of a phase of the table.
+    const std::int64_t place = (units % units_per_frame) * step_phases * 65536 / units_per_frame;
+    const std::int32_t* lower = table + (place >> 16) * step_taps;
+    const std::int32_t* upper = lower + step_taps;
+    const auto between = static_cast<std::int32_t>(place & 0xFFFF);
+    std::array<std::int32_t, step_taps + 1> value{};
+    for (int m = 0; m < step_taps; ++m) {
+        value[m + 1] = lower[m] + (((upper[m] - lower[m]) * between) >> 16);
     }
-    wave.steps[ring_index(first + 2 * step_half_frames)] +=
-        static_cast<std::int32_t>(delta * step_scale) - previous;
+    std::int32_t* out = wave.pending.data() + (base + 1 - wave.emitted_frames);
+    for (int m = 0; m < step_taps; ++m)
+        out[m] += delta * (value[m + 1] - value[m]);
+    out[step_taps] += delta * (step_scale - value[step_taps]);
 }
 
 void move_level(SquareWave& wave, std::int64_t clock, int level) {
@@ -209,22 +208,41 @@ void emit(SquareWave& wave, std::span<float> output) {
     static const double dc_pole = std::exp(-2.0 * std::numbers::pi * dc_block_hz / sample_rate_hz);
     static const double resting_dc_pole =
         std::exp(-2.0 * std::numbers::pi * resting_dc_block_hz / sample_rate_hz);
-    for (float& sample : output) {
-        const std::int64_t frame = wave.emitted_frames - step_half_frames;
-        std::int32_t& step = wave.steps[ring_index(frame)];
-        wave.sum += step;
-        step = 0;
-        const float gain = next_gain(wave, frame);
-        const double in = static_cast<double>(wave.sum) / step_scale * gain * speaker_level;
-        const double pole = gain == 0.0f ? resting_dc_pole : dc_pole;
-        double out = in - wave.dc_last_in + pole * wave.dc_last_out;
-        // Flushed once inaudible, so a resting speaker gives exact digital silence.
-        if (gain == 0.0f && std::abs(out) < 1e-7) out = 0.0;
-        wave.dc_last_in = in;
-        wave.dc_last_out = out;
-        sample = static_cast<float>(out);
-        ++wave.emitted_frames;
+    const std::size_t frames = output.size();
+    if (square_wave_silent(wave) && !wave.counting) {
+        // A resting speaker: only the steps of its last edges are left to take into the sum.
+        for (std::size_t i = 0; i < frames; ++i)
+            wave.sum += wave.pending[i];
+        std::fill(output.begin(), output.end(), 0.0f);
+    } else {
+        const std::int64_t first = wave.emitted_frames - step_half_frames;
+        const std::int64_t last = first + static_cast<std::int64_t>(frames) - 1;
+        const bool steady = wave.gain == wave.gain_target &&
+                            (wave.gate_event_count == 0 || wave.gate_events[0].frame > last);
+        std::int64_t sum = wave.sum;
+        double last_in = wave.dc_last_in;
+        double last_out = wave.dc_last_out;
+        for (std::size_t i = 0; i < frames; ++i) {
+            sum += wave.pending[i];
+            const float gain =
+                steady ? wave.gain : next_gain(wave, first + static_cast<std::int64_t>(i));
+            const double in = static_cast<double>(sum) * (1.0 / step_scale) * gain * speaker_level;
+            const double pole = gain == 0.0f ? resting_dc_pole : dc_pole;
+            double out = in - last_in + pole * last_out;
+            // Flushed once inaudible, so a resting speaker gives exact digital silence.
+            if (gain == 0.0f && std::abs(out) < 1e-7) out = 0.0;
+            last_in = in;
+            last_out = out;
+            output[i] = static_cast<float>(out);
+        }
+        wave.sum = sum;
+        wave.dc_last_in = last_in;
+        wave.dc_last_out = last_out;
     }
+    std::copy(wave.pending.begin() + static_cast<std::ptrdiff_t>(frames), wave.pending.end(),
+              wave.pending.begin());
+    std::fill(wave.pending.end() - static_cast<std::ptrdiff_t>(frames), wave.pending.end(), 0);
+    wave.emitted_frames += static_cast<std::int64_t>(frames);
 }
 
 }  // namespace

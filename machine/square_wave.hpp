@@ -22,9 +22,10 @@ inline constexpr int gate_ramp_frames = 72;
 // The output level of the full wave: moderate, well below full scale.
 inline constexpr float speaker_level = 0.25f;
 
-// The frames a change of the gate waits behind the wave, and the ring of pending steps.
-inline constexpr int wave_ring_frames = 256;
-inline constexpr int wave_chunk_frames = wave_ring_frames - 2 * step_half_frames - 8;
+// Frames are emitted at most this many at a time; the steps still to be summed reach 2W + 1
+// frames beyond them.
+inline constexpr int wave_chunk_frames = 128;
+inline constexpr int wave_pending_frames = wave_chunk_frames + 2 * step_half_frames + 1;
 
 struct GateEvent {
     std::int64_t frame = 0;  // wave frame at which the ramp starts
@@ -54,8 +55,9 @@ struct SquareWave {
     // Edges are processed up to this time (units); output frames emitted so far.
     std::int64_t processed_units = 0;
     std::int64_t emitted_frames = 0;
-    // Per wave frame, the change of the output in step units; summed into `sum` as it is emitted.
-    std::array<std::int32_t, wave_ring_frames> steps{};
+    // Per wave frame from the next one to emit (emitted_frames - W) on, the change of the output
+    // in step units; summed into `sum` as it is emitted.
+    std::array<std::int32_t, wave_pending_frames> pending{};
     std::int64_t sum = 0;
 
     // The gate's ramp, applied as the frames are emitted.

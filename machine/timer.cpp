@@ -27,9 +27,10 @@ void timer_sleep(TimerMask& mask, Deadline deadline) {
     }
 }
 
-void wait_timer_period(TimerMask& mask, Deadline deadline) {
+void wait_timer(TimerMask& mask, TimerWake wake, Deadline deadline) {
     timer.program_waiting = true;
-    timer.program_checked_periods = timer.periods;
+    timer.program_wakes_every_period = wake == TimerWake::every_period;
+    timer.program_checked_wakes = timer.wakes;
     // Lets a clock that advances only while the program waits see that it now does.
     timer_notify();
     timer_sleep(mask, deadline);
@@ -41,6 +42,7 @@ namespace {
 void period_boundary(TimerEngine& engine, std::int64_t clock) {
     std::uint16_t divisor = 0;
     bool gate = false;
+    bool wake = false;
     const bool sounding = !square_wave_silent(engine.wave);
     {
         TimerMask mask = mask_timer();
@@ -49,8 +51,11 @@ void period_boundary(TimerEngine& engine, std::int64_t clock) {
         divisor = timer.channel2_divisor;
         gate = timer.speaker_gate;
         timer.sounding = sounding || gate;
+        wake = timer.program_waiting && (timer.wake_program || timer.program_wakes_every_period);
+        timer.wake_program = false;
+        if (wake) ++timer.wakes;
     }
-    timer_notify();
+    if (wake) timer_notify();
     if (divisor != engine.divisor || gate != engine.gate) {
         square_wave_set(engine.wave, clock, divisor, gate);
         engine.divisor = divisor;

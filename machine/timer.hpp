@@ -24,9 +24,14 @@ struct Timer {
     bool speaker_gate = false;           // port 61h bits 0 (timer 2 gate) and 1 (speaker data)
     std::uint64_t periods = 0;           // period boundaries passed since the sound started
     bool sounding = false;               // the rendered speaker output is not yet silent
-    // While the program blocks in wait_timer_period: the boundary count it last looked at.
+    // Set by a hook that changed what the program may wait for; the boundary then wakes it.
+    bool wake_program = false;
+    // While the program blocks in wait_timer: how it wants waking, and how many wake-ups it had
+    // seen when it last looked (a clock that runs only while the program waits needs to know).
     bool program_waiting = false;
-    std::uint64_t program_checked_periods = 0;
+    bool program_wakes_every_period = false;
+    std::uint64_t wakes = 0;
+    std::uint64_t program_checked_wakes = 0;
 };
 
 extern Timer timer;
@@ -40,21 +45,25 @@ using TimerMask = std::unique_lock<std::mutex>;
 using Deadline = std::chrono::steady_clock::time_point;
 inline constexpr Deadline no_deadline = Deadline::max();
 
-// The program's wait: unmasks, sleeps until a period boundary has been handled (or `deadline`),
-// masks again. While it sleeps, Timer records that it waits and what it last saw.
-void wait_timer_period(TimerMask& mask, Deadline deadline = no_deadline);
+// Waking the program at every boundary costs a thread switch each 1.7 ms, most of the CPU a
+// playing program would use; a hook that knows what matters asks for the wake-ups it needs.
+enum class TimerWake { every_period, when_hook_asks };
 
-// Wakes whoever sleeps in timer_sleep: after each boundary, and when the program begins to wait.
-void timer_notify();
-// Unmasks, sleeps until timer_notify (or `deadline`), masks again.
-void timer_sleep(TimerMask& mask, Deadline deadline = no_deadline);
+// The program's wait: unmasks, sleeps until a boundary wakes it (or `deadline`), masks again.
+void wait_timer(TimerMask& mask, TimerWake wake, Deadline deadline = no_deadline);
 
 // Waits, the timer unmasked meanwhile, until `ready()` (checked with the timer masked) holds.
 template <typename Ready>
-void wait_for_timer(TimerMask& mask, Ready ready) {
+void wait_for_timer(TimerMask& mask, Ready ready, TimerWake wake = TimerWake::every_period) {
     while (!ready())
-        wait_timer_period(mask);
+        wait_timer(mask, wake);
 }
+
+// Wakes whoever sleeps in timer_sleep: a boundary waking the program, or the program beginning
+// to wait.
+void timer_notify();
+// Unmasks, sleeps until timer_notify (or `deadline`), masks again.
+void timer_sleep(TimerMask& mask, Deadline deadline = no_deadline);
 
 // The audio thread's own side of the timer: where the next boundary falls, and the wave.
 struct TimerEngine {

@@ -138,8 +138,8 @@ constexpr std::uint16_t text_module = 0x800B;
 constexpr std::uint16_t text_at_address = 0x800C;
 constexpr std::uint16_t low_level_prefix = 0x9AFF;
 
-// About what the countdown of 200 x 1000 steps took on the machines the program was made for;
-// only its purpose binds: keys typed while the message appears do not end the wait.
+// About what a countdown of 200 x 1000 steps took on an early PC: long enough that keys
+// still arriving from before the message are dropped rather than taken as the answer.
 constexpr std::chrono::milliseconds closing_delay{250};
 
 void write_bytes(std::string_view bytes) {

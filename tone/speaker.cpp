@@ -65,10 +65,12 @@ bool waiting_rule_holds() {
 }  // namespace
 
 void timer_hook() {
+    const std::uint16_t bytes_before = speaker.bytes_used;
     if (speaker.remaining_periods > 0) --speaker.remaining_periods;
     if (speaker.remaining_periods == 0) {
         if (speaker.bytes_used == 0) {
             silence_masked();
+            machine::timer.wake_program = true;
         } else {
             // The gate stays as it is, so the next tone follows without a gap.
             if (take_byte() == tone_kind) {
@@ -77,10 +79,16 @@ void timer_hook() {
             }
             speaker.remaining_periods = take_word();
             machine::timer.channel2_divisor = take_word();
+            if (bytes_before > ring_limit_bytes && speaker.bytes_used <= ring_limit_bytes) {
+                machine::timer.wake_program = true;
+            }
         }
     }
     // No interrupt is passed on to a time-of-day handler: the system keeps its own clock.
-    if (waiting_rule_holds()) ++speaker.rule_periods;
+    if (waiting_rule_holds()) {
+        ++speaker.rule_periods;
+        machine::timer.wake_program = true;
+    }
 }
 
 void play_tone(std::int16_t frequency, float duration, std::source_location site) {
@@ -107,10 +115,14 @@ void play_tone(std::int16_t frequency, float duration, std::source_location site
         machine::TimerMask mask = machine::mask_timer();
         if (!waiting_rule_holds()) {
             const std::uint64_t seen = speaker.rule_periods;
-            machine::wait_for_timer(mask, [seen] { return speaker.rule_periods != seen; });
+            machine::wait_for_timer(
+                mask, [seen] { return speaker.rule_periods != seen; },
+                machine::TimerWake::when_hook_asks);
         }
         if (valid) {
-            machine::wait_for_timer(mask, [] { return speaker.bytes_used <= ring_limit_bytes; });
+            machine::wait_for_timer(
+                mask, [] { return speaker.bytes_used <= ring_limit_bytes; },
+                machine::TimerWake::when_hook_asks);
             put_byte(tone_kind);
             put_byte(static_cast<std::uint8_t>(length & 0xFF));
             put_byte(static_cast<std::uint8_t>(length >> 8));
@@ -147,7 +159,8 @@ bool speaker_busy() {
 
 void speaker_wait_idle() {
     machine::TimerMask mask = machine::mask_timer();
-    machine::wait_for_timer(mask, [] { return speaker.hook_installed == 0; });
+    machine::wait_for_timer(
+        mask, [] { return speaker.hook_installed == 0; }, machine::TimerWake::when_hook_asks);
 }
 
 }  // namespace zt

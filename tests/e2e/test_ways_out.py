@@ -253,10 +253,11 @@ class TerminalEnds(unittest.TestCase):
 
     def test_signals(self):
         # (signal, where): in the generator a tone sounds; at the prompt the editing cursor
-        # is shown in its insert or overwrite shape.
+        # is shown in its insert shape; the key wait follows a break.
         cases = [(signal.SIGTERM, "generator"), (signal.SIGHUP, "generator"),
                  (signal.SIGINT, "generator"), (signal.SIGTERM, "prompt"),
-                 (signal.SIGSEGV, "generator"), (signal.SIGABRT, "prompt")]
+                 (signal.SIGHUP, "key wait"), (signal.SIGSEGV, "generator"),
+                 (signal.SIGABRT, "prompt")]
 
         def run(number, where):
             with RecordedSession(program, wav=True) as session:
@@ -268,10 +269,14 @@ class TerminalEnds(unittest.TestCase):
                     session.type("440")
                     session.keys("Enter")
                     session.wait_for_text(" 440 Hz")
-                else:
+                elif where == "prompt":
                     session.keys("Insert")
                     session.type("3")
                     session.wait_for_text("? 3")
+                else:
+                    session.type("3")
+                    session.keys("C-c")
+                    session.wait_for_text(HIT_ANY_KEY)
                 shown = session.capture()
                 os.kill(program_pid(session), number)
                 screen = self.assert_restored(session, 128 + number)

@@ -50,9 +50,8 @@ std::vector<float> VirtualSoundDevice::run(const std::function<void()>& program,
         {
             machine::TimerMask mask = machine::mask_timer();
             const auto settled = [&] {
-                return finished ||
-                       (machine::timer.program_waiting &&
-                        machine::timer.program_checked_periods == machine::timer.periods);
+                return finished || (machine::timer.program_waiting &&
+                                    machine::timer.program_checked_wakes == machine::timer.wakes);
             };
             while (!settled())
                 machine::timer_sleep(mask);

@@ -23,7 +23,7 @@ class VirtualSoundDevice final : public machine::SoundDevice {
     std::vector<float> render(std::size_t frames, std::size_t buffer_frames = 256);
 
     // Runs `program` on a thread of its own and renders one buffer at a time, each only once the
-    // program waits for the timer having seen every boundary so far, until it has returned and
+    // program waits for the timer having seen every wake-up so far, until it has returned and
     // at least `frames` frames are rendered. What the program threw is thrown again here.
     std::vector<float> run(const std::function<void()>& program, std::size_t frames,
                            std::size_t buffer_frames = 256);

@@ -131,7 +131,8 @@ TEST(TimerTest, ThreadsAWaitingProgramWakesAtTheBoundaryItWaitsFor) {
 TEST(TimerTest, ThreadsAWaitWithADeadlineEndsWithoutABoundary) {
     timer = Timer{};
     TimerMask mask = mask_timer();
-    wait_timer_period(mask, std::chrono::steady_clock::now() + std::chrono::milliseconds(5));
+    wait_timer(mask, TimerWake::every_period,
+               std::chrono::steady_clock::now() + std::chrono::milliseconds(5));
     EXPECT_EQ(timer.periods, 0u);
     EXPECT_FALSE(timer.program_waiting);
 }
