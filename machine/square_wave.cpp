@@ -77,9 +77,10 @@ std::vector<std::int32_t> make_step_table() {
     return rows;
 }
 
+// Never destroyed: the audio thread may still render while the process exits.
 const std::vector<std::int32_t>& step_table() {
-    static const std::vector<std::int32_t> table = make_step_table();
-    return table;
+    static const auto* table = new std::vector<std::int32_t>(make_step_table());
+    return *table;
 }
 
 std::uint32_t count_of(std::uint16_t divisor) {

@@ -50,7 +50,8 @@ def read_header(data):
 
 
 def read_wav(path):
-    data = open(path, "rb").read()
+    with open(path, "rb") as file:
+        data = file.read()
     rate, channels, bits, offset, size = read_header(data)
     if bits != 16:
         raise ValueError(f"{bits}-bit samples, want 16")
