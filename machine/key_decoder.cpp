@@ -2,6 +2,8 @@
 
 #include <termkey.h>
 
+#include <string_view>
+
 #include "machine/bios.hpp"
 #include "machine/cp437.hpp"
 
@@ -155,15 +157,11 @@ void symbol_key(TermKeySym sym, int modifiers, std::vector<RawKey>& keys) {
     }
 }
 
-void translate(const TermKeyKey& key, bool utf8, const std::array<char32_t, 128>& upper_half,
-               std::vector<RawKey>& keys) {
+void translate(const TermKeyKey& key, std::vector<RawKey>& keys) {
     switch (key.type) {
-        case TERMKEY_TYPE_UNICODE: {
-            char32_t c = static_cast<char32_t>(key.code.codepoint);
-            if (!utf8 && c >= 0x80 && c <= 0xFF) c = upper_half[c - 0x80];
-            if (c != 0) character_key(c, key.modifiers, keys);
+        case TERMKEY_TYPE_UNICODE:
+            character_key(static_cast<char32_t>(key.code.codepoint), key.modifiers, keys);
             return;
-        }
         case TERMKEY_TYPE_FUNCTION:
             function_key(key.code.number, key.modifiers, keys);
             return;
@@ -176,12 +174,45 @@ void translate(const TermKeyKey& key, bool utf8, const std::array<char32_t, 128>
     }
 }
 
+constexpr std::uint8_t esc = 0x1B;
+constexpr char32_t largest_code_point = 0x10FFFF;
+
+// Whether CSI `parameters` `final` is a key sequence that libtermkey decodes soundly: the cursor
+// and SS3-style keys (CSI 1;5D), the VT220 keys (CSI 3~) and CSI u, with at most two decimal
+// parameters, the second a modifier code. That keeps out private markers, sub-parameters,
+// answers to queries and numbers libtermkey cannot hold.
+bool decodable_csi(std::span<const std::uint8_t> parameters, std::uint8_t final) {
+    constexpr std::string_view cursor_finals = "ABCDEFHPQRSZ";
+    const bool numbered = final == '~' || final == 'u';
+    if (!numbered && cursor_finals.find(static_cast<char>(final)) == std::string_view::npos) {
+        return false;
+    }
+    std::uint32_t values[2] = {0, 0};
+    bool given[2] = {false, false};
+    std::size_t index = 0;
+    for (const std::uint8_t byte : parameters) {
+        if (byte == ';') {
+            if (++index == 2) return false;
+        } else if (byte >= '0' && byte <= '9') {
+            values[index] = values[index] * 10 + (byte - '0');
+            if (values[index] > largest_code_point) return false;
+            given[index] = true;
+        } else {
+            return false;
+        }
+    }
+    if (numbered && !given[0]) return false;
+    // Modifier codes are 1 + the bits (Shift 1, Alt 2, Ctrl 4, and five more in CSI u).
+    return !given[1] || (values[1] >= 1 && values[1] <= 256);
+}
+
 }  // namespace
 
 KeyDecoder::KeyDecoder(const std::string& terminal, bool utf8,
                        const std::array<char32_t, 128>& upper_half)
-    : utf8_(utf8), upper_half_(upper_half) {
+    : upper_half_(upper_half), utf8_(utf8) {
     // CTRLC keeps termkey from touching the terminal's signal keys; abstract mode does no I/O.
+    // Bytes from 80h up never reach it (see `take`), so its own character decoding is unused.
     const int flags = TERMKEY_FLAG_CONVERTKP | TERMKEY_FLAG_CTRLC | TERMKEY_FLAG_NOTERMIOS |
                       (utf8 ? TERMKEY_FLAG_UTF8 : TERMKEY_FLAG_RAW);
     termkey_ = termkey_new_abstract(terminal.c_str(), flags);
@@ -197,35 +228,161 @@ KeyDecoder::~KeyDecoder() {
 }
 
 void KeyDecoder::push(std::span<const std::uint8_t> bytes, std::vector<RawKey>& keys) {
-    if (termkey_ == nullptr) return;
-    while (!bytes.empty()) {
-        const std::size_t taken =
-            termkey_push_bytes(termkey_, reinterpret_cast<const char*>(bytes.data()), bytes.size());
-        if (taken == 0 || taken == static_cast<std::size_t>(-1)) {
-            // The buffer is full of one unfinished sequence: decode it as it stands.
-            force(keys);
-            if (termkey_get_buffer_remaining(termkey_) == 0) return;
-            continue;
-        }
-        bytes = bytes.subspan(taken);
-        drain(keys);
-    }
+    for (const std::uint8_t byte : bytes)
+        take(byte, keys);
 }
 
 void KeyDecoder::force(std::vector<RawKey>& keys) {
-    if (termkey_ == nullptr) return;
-    TermKeyKey key;
-    while (termkey_getkey_force(termkey_, &key) == TERMKEY_RES_KEY)
-        translate(key, utf8_, upper_half_, keys);
-    holding_ = false;
+    if (stage_ == Stage::escape || stage_ == Stage::ss3) {
+        decode_frame(std::span(sequence_.data(), sequence_length_), keys);
+    }
+    stage_ = Stage::ground;
 }
 
-void KeyDecoder::drain(std::vector<RawKey>& keys) {
-    TermKeyKey key;
-    TermKeyResult result;
-    while ((result = termkey_getkey(termkey_, &key)) == TERMKEY_RES_KEY)
-        translate(key, utf8_, upper_half_, keys);
-    holding_ = result == TERMKEY_RES_AGAIN;
+// One byte through the framing. A byte that breaks off a sequence or character drops what came
+// before it and is then taken afresh, so a stray byte costs at most the sequence it broke.
+void KeyDecoder::take(std::uint8_t byte, std::vector<RawKey>& keys) {
+    switch (stage_) {
+        case Stage::ground:
+            break;
+        case Stage::escape:
+            if (byte == '[' || byte == 'O') {
+                sequence_[sequence_length_++] = byte;
+                malformed_ = false;
+                stage_ = byte == '[' ? Stage::csi : Stage::ss3;
+                return;
+            }
+            if (byte == esc) {
+                // Two Escs: the first was pressed alone, the second may begin a sequence.
+                decode_frame(std::span(sequence_.data(), 1), keys);
+                return;
+            }
+            stage_ = Stage::ground;
+            if (byte < 0x80) {
+                // Alt with an ASCII key. ESC P and ESC ] would begin control strings in
+                // libtermkey; no terminal sends those unasked, so the frame is forced as Alt.
+                sequence_[sequence_length_++] = byte;
+                decode_frame(std::span(sequence_.data(), sequence_length_), keys);
+            } else if (utf8_) {
+                start_character(byte, true);
+            }
+            // Alt with a character beyond ASCII is no PC key: both are dropped.
+            return;
+        case Stage::ss3:
+            stage_ = Stage::ground;
+            sequence_[sequence_length_++] = byte;
+            if (byte >= 0x40 && byte <= 0x7E) {
+                decode_frame(std::span(sequence_.data(), sequence_length_), keys);
+                return;
+            }
+            // ESC O and then no final byte: Alt-O, followed by a key of its own.
+            decode_frame(std::span(sequence_.data(), 2), keys);
+            break;
+        case Stage::csi:
+            if (byte >= 0x20 && byte <= 0x3F) {
+                // Intermediate bytes (20h-2Fh) are in no key's sequence.
+                if (byte < 0x30 || sequence_length_ == sequence_.size()) {
+                    malformed_ = true;
+                } else {
+                    sequence_[sequence_length_++] = byte;
+                }
+                return;
+            }
+            if (byte >= 0x40 && byte <= 0x7E) {
+                take_csi_final(byte, keys);
+                return;
+            }
+            // A control or 8-bit byte breaks the sequence off (as ESC, CAN and SUB do in a
+            // terminal's own parser).
+            stage_ = Stage::ground;
+            break;
+        case Stage::mouse:
+            if (--mouse_bytes_left_ == 0) stage_ = Stage::ground;
+            return;
+        case Stage::character:
+            if (byte >= next_low_ && byte <= next_high_) {
+                character_ = (character_ << 6) | (byte & 0x3F);
+                next_low_ = 0x80;
+                next_high_ = 0xBF;
+                if (--continuation_left_ == 0) {
+                    stage_ = Stage::ground;
+                    if (!alt_character_) character_key(character_, 0, keys);
+                }
+                return;
+            }
+            stage_ = Stage::ground;
+            break;
+    }
+    if (byte == esc) {
+        sequence_[0] = esc;
+        sequence_length_ = 1;
+        stage_ = Stage::escape;
+    } else if (byte < 0x80) {
+        decode_frame(std::span(&byte, 1), keys);
+    } else if (!utf8_) {
+        // The locale's table: C1 controls map to no character code page 437 has.
+        if (const char32_t c = upper_half_[byte - 0x80]; c != 0) character_key(c, 0, keys);
+    } else {
+        // In UTF-8 a byte 80h-9Fh is no C1 control (nor a CSI) but a stray continuation byte.
+        start_character(byte, false);
+    }
+}
+
+void KeyDecoder::take_csi_final(std::uint8_t byte, std::vector<RawKey>& keys) {
+    stage_ = Stage::ground;
+    if (malformed_) return;
+    if (sequence_length_ == 2 && byte == 'M') {
+        // A mouse report: CSI M and three bytes of button and position, none of them a key.
+        stage_ = Stage::mouse;
+        mouse_bytes_left_ = 3;
+        return;
+    }
+    if (!decodable_csi(std::span(sequence_.data() + 2, sequence_length_ - 2), byte)) return;
+    if (sequence_length_ == sequence_.size()) return;
+    sequence_[sequence_length_++] = byte;
+    decode_frame(std::span(sequence_.data(), sequence_length_), keys);
+}
+
+// Starts the UTF-8 character that `lead` begins; an invalid lead byte is dropped.
+void KeyDecoder::start_character(std::uint8_t lead, bool alt) {
+    next_low_ = 0x80;
+    next_high_ = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        continuation_left_ = 1;
+        character_ = lead & 0x1F;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        continuation_left_ = 2;
+        character_ = lead & 0x0F;
+        if (lead == 0xE0) next_low_ = 0xA0;
+        if (lead == 0xED) next_high_ = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        continuation_left_ = 3;
+        character_ = lead & 0x07;
+        if (lead == 0xF0) next_low_ = 0x90;
+        if (lead == 0xF4) next_high_ = 0x8F;
+    } else {
+        return;
+    }
+    alt_character_ = alt;
+    stage_ = Stage::character;
+}
+
+// Hands libtermkey one whole frame and takes the key it makes, if the frame made exactly one;
+// its buffer is left empty, so nothing carries over from one frame to the next.
+void KeyDecoder::decode_frame(std::span<const std::uint8_t> frame, std::vector<RawKey>& keys) {
+    if (termkey_ == nullptr) return;
+    termkey_push_bytes(termkey_, reinterpret_cast<const char*>(frame.data()), frame.size());
+    TermKeyKey key{};
+    TermKeyResult result = termkey_getkey(termkey_, &key);
+    if (result == TERMKEY_RES_AGAIN) {
+        key = TermKeyKey{};
+        result = termkey_getkey_force(termkey_, &key);
+    }
+    const bool whole = termkey_get_buffer_remaining(termkey_) == termkey_get_buffer_size(termkey_);
+    TermKeyKey rest{};
+    while (termkey_getkey_force(termkey_, &rest) == TERMKEY_RES_KEY) {
+    }
+    if (result == TERMKEY_RES_KEY && whole) translate(key, keys);
 }
 
 }  // namespace zt::machine

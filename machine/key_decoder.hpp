@@ -24,20 +24,44 @@ class KeyDecoder {
     KeyDecoder& operator=(const KeyDecoder&) = delete;
 
     // Decodes `bytes`, appending every complete key to `keys`; keys a PC keyboard cannot give
-    // are dropped. Bytes that may begin a longer sequence are held back (see `holding`).
+    // and malformed sequences are dropped. Bytes that may begin a longer sequence are held back
+    // (see `holding`). The keys do not depend on how the bytes were cut into calls.
     void push(std::span<const std::uint8_t> bytes, std::vector<RawKey>& keys);
-    // True while bytes are held that may still be the start of a sequence (a lone Esc).
-    bool holding() const { return holding_; }
-    // Decodes the held bytes as they are: called when no more bytes came within the wait.
+    // True while bytes are held that may still be the start of a sequence (a lone Esc) or of a
+    // character.
+    bool holding() const { return stage_ != Stage::ground; }
+    // Decodes the held bytes as they are, called when no more bytes came within the wait: a
+    // lone Esc is the Esc key, ESC O is Alt-O, an unfinished sequence or character is dropped.
     void force(std::vector<RawKey>& keys);
 
   private:
-    void drain(std::vector<RawKey>& keys);
+    // Where the bytes so far stand. Only whole, well-formed sequences of the forms libtermkey
+    // decodes correctly ever reach it: it reads out of bounds on CSI intermediates and huge
+    // numbers, returns fields it never set for private markers, and takes a raw C1 byte for a
+    // CSI.
+    enum class Stage { ground, escape, ss3, csi, mouse, character };
+
+    void take(std::uint8_t byte, std::vector<RawKey>& keys);
+    void take_csi_final(std::uint8_t byte, std::vector<RawKey>& keys);
+    void start_character(std::uint8_t lead, bool alt);
+    void decode_frame(std::span<const std::uint8_t> frame, std::vector<RawKey>& keys);
 
     TermKey* termkey_ = nullptr;
-    bool utf8_ = true;
     std::array<char32_t, 128> upper_half_{};
-    bool holding_ = false;
+    bool utf8_ = true;
+    Stage stage_ = Stage::ground;
+    // The escape sequence as far as it came, introducer included; `malformed_` once it can no
+    // longer be a key (it is then consumed to its end and dropped).
+    std::array<std::uint8_t, 20> sequence_{};
+    std::size_t sequence_length_ = 0;
+    bool malformed_ = false;
+    int mouse_bytes_left_ = 0;
+    // A UTF-8 character under way: its bits so far, the bytes still to come and the range the
+    // next one must lie in (which rules out overlong forms, surrogates and values past 10FFFFh).
+    char32_t character_ = 0;
+    int continuation_left_ = 0;
+    std::uint8_t next_low_ = 0x80, next_high_ = 0xBF;
+    bool alt_character_ = false;
 };
 
 // How long a lone Esc waits for the rest of a sequence before it counts as the Esc key.

@@ -1,0 +1,114 @@
+// Arbitrary terminal bytes through the key decoder. The first byte picks the terminal type and
+// the character set and how the rest is cut into reads; the rest is what the terminal sent.
+// Invariants: the keys do not depend on how the bytes were cut into reads (short of a wait
+// that forces a held sequence); no key is 0, 0 (the console has no Ctrl-Break); every key used
+// at least one byte; after the forced end nothing is held and the decoder reads a plain key
+// again; plain printable ASCII comes out as exactly those characters.
+//
+// Loading a terminfo entry costs far more than decoding a few bytes, so each setup keeps its
+// two decoders from input to input; the check that a plain key reads plainly after each input
+// is what makes sure that nothing is carried over.
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "machine/bios.hpp"
+#include "machine/key_decoder.hpp"
+#include "tests/fuzz/fuzz_check.hpp"
+
+namespace zt {
+namespace {
+
+using machine::KeyDecoder;
+using machine::RawKey;
+
+constexpr const char* terminal_types[] = {"xterm-256color", "tmux-256color", "screen", "linux"};
+
+// The upper half of an 8-bit locale: Latin-1, where byte and character number agree.
+std::array<char32_t, 128> latin_upper_half() {
+    std::array<char32_t, 128> half{};
+    for (std::size_t i = 0; i < half.size(); ++i)
+        half[i] = static_cast<char32_t>(0x80 + i);
+    return half;
+}
+
+std::string shown_keys(const std::vector<RawKey>& keys) {
+    std::string shown;
+    for (const RawKey& key : keys) {
+        shown += "(" + std::to_string(key.character) + "," + std::to_string(key.scan) + ")";
+    }
+    return shown;
+}
+
+std::vector<RawKey> decode(KeyDecoder& decoder, std::span<const std::uint8_t> bytes,
+                           std::span<const std::size_t> cuts) {
+    std::vector<RawKey> keys;
+    std::size_t at = 0;
+    for (std::size_t cut : cuts) {
+        decoder.push(bytes.subspan(at, cut - at), keys);
+        at = cut;
+    }
+    decoder.push(bytes.subspan(at), keys);
+    if (decoder.holding()) decoder.force(keys);
+    return keys;
+}
+
+}  // namespace
+}  // namespace zt
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    using namespace zt;
+    if (size < 1) return -1;
+    const std::uint8_t setup = data[0];
+    const std::span<const std::uint8_t> bytes(data + 1, size - 1);
+    const std::string_view sent(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    const char* terminal = terminal_types[setup & 3];
+    const bool utf8 = (setup & 4) == 0;
+    const std::size_t read_bytes = 1 + (setup >> 3);  // 1..32 bytes per read
+
+    static std::unique_ptr<KeyDecoder> decoders[2][8];
+    auto& whole_slot = decoders[0][setup & 7];
+    auto& pieces_slot = decoders[1][setup & 7];
+    if (!whole_slot) {
+        whole_slot = std::make_unique<KeyDecoder>(terminal, utf8, latin_upper_half());
+        pieces_slot = std::make_unique<KeyDecoder>(terminal, utf8, latin_upper_half());
+    }
+    KeyDecoder& whole = *whole_slot;
+    KeyDecoder& pieces = *pieces_slot;
+    const std::vector<RawKey> keys = decode(whole, bytes, {});
+    fuzz_check(!whole.holding(), "nothing held after the forced end", sent);
+
+    std::vector<std::size_t> cuts;
+    for (std::size_t cut = read_bytes; cut < bytes.size(); cut += read_bytes)
+        cuts.push_back(cut);
+    const std::vector<RawKey> piecewise = decode(pieces, bytes, cuts);
+    fuzz_check(keys == piecewise, "the same keys however the bytes were cut into reads",
+               std::string(sent) + " -> " + shown_keys(keys) + " / " + shown_keys(piecewise));
+
+    fuzz_check(keys.size() <= bytes.size(), "every key used a byte", sent);
+    for (const RawKey& key : keys) {
+        fuzz_check(key.character != 0 || key.scan != 0, "no key is 0, 0", sent);
+    }
+    bool plain = true;
+    for (std::uint8_t byte : bytes)
+        plain = plain && byte >= 0x20 && byte < 0x7F;
+    if (plain) {
+        std::string typed;
+        for (const RawKey& key : keys)
+            typed += static_cast<char>(key.character);
+        fuzz_check(typed == sent, "printable ASCII comes out as typed", sent);
+    }
+
+    const std::uint8_t letter = 'q';
+    for (KeyDecoder* decoder : {&whole, &pieces}) {
+        std::vector<RawKey> after;
+        decoder->push(std::span(&letter, 1), after);
+        fuzz_check(after.size() == 1 && after[0].character == 'q' && !decoder->holding(),
+                   "a plain key reads plainly after the forced end", sent);
+    }
+    return 0;
+}
