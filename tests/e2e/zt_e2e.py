@@ -247,6 +247,46 @@ class TmuxSession:
         poll(shown, timeout_s, lambda: f"{text!r} never shown; screen:\n{last[0]}")
         return last[0]
 
+    # The process and its terminal
+
+    def pane_pid(self):
+        """The wrapper shell's process."""
+        return int(self._tmux("display", "-p", "-t", "zt", "#{pane_pid}").strip())
+
+    def pane_tty(self):
+        """The path of the pane's terminal, such as /dev/pts/3."""
+        return self._tmux("display", "-p", "-t", "zt", "#{pane_tty}").strip()
+
+    def program_pid(self, executable=None, timeout_s=DEFAULT_TIMEOUT_S):
+        """The process of the wrapper shell's child once it runs `executable` (the program
+        unless a launcher was given as the program and execs it)."""
+        executable = Path(executable or self.program).resolve()
+        shell = self.pane_pid()
+
+        def find():
+            try:
+                children = Path(f"/proc/{shell}/task/{shell}/children").read_text().split()
+            except OSError:
+                return None
+            for pid in children:
+                try:
+                    if Path(f"/proc/{pid}/exe").resolve() == executable:
+                        return int(pid)
+                except OSError:
+                    continue
+            return None
+
+        return poll(find, timeout_s, lambda: f"no child of the shell {shell} runs {executable}")
+
+    def resize(self, columns, rows):
+        """Resizes the window; the pane's process group gets SIGWINCH."""
+        self._tmux("resize-window", "-t", "zt", "-x", str(columns), "-y", str(rows))
+
+    def kill_pane(self):
+        """Kills the pane, as a terminal window closes: its terminal hangs up under the
+        program and the server, left without a session, ends."""
+        self._tmux("kill-pane", "-t", "zt")
+
     # The end
 
     def exit_status(self):
@@ -429,3 +469,11 @@ def cases_named(prefix):
     """The case folders whose names start with `prefix`, in name order."""
     return [Case.load(folder) for folder in sorted(CASES_DIR.glob(prefix + "*"))
             if folder.is_dir()]
+
+
+def vm_rss_kib(pid):
+    """The resident set of a running process in KiB (VmRSS of /proc/PID/status)."""
+    for line in Path(f"/proc/{pid}/status").read_text().split("\n"):
+        if line.startswith("VmRSS:"):
+            return int(line.split()[1])
+    raise ValueError(f"no VmRSS for process {pid}")

@@ -1,0 +1,516 @@
+"""Faults around the program: resize storms, a terminal that closes under it, SIGTERM in every
+state, a standard output that cannot be written, and binary garbage on standard input.
+
+Usage: python3 test_faults.py path/to/zephyrtone
+
+Whatever happens, the program never crashes (no end by SIGSEGV or SIGABRT) and never hangs
+(every end is awaited with a deadline); where the terminal outlives it, its settings (`stty -g`,
+read by the pane's own shell before and after) are as they were and the cursor is shown; and
+the recording made with ZEPHYRTONE_WAV is a whole WAV file after every way out.
+
+All cases start at once, a dozen at a time, each with a tmux server or a process of its own.
+The test makes itself the reaper of orphaned descendants: when a pane is killed its shell dies
+first, and the program's own exit status then comes to this process.
+"""
+
+import concurrent.futures
+import ctypes
+import os
+import random
+import re
+import shlex
+import signal
+import subprocess
+import sys
+import tempfile
+import termios
+import threading
+import time
+import unittest
+from pathlib import Path
+
+import soak_analysis
+import wav_analysis
+import zt_e2e
+from zt_e2e import Screen
+
+program = None
+
+PR_SET_CHILD_SUBREAPER = 36
+WORKERS = 12
+MENU_ROWS = ["What would you like to do?", "1 = Start the Zephyrtone", "2 = About the Zephyrtone",
+             "3 = Learn the controls", "4 = Exit"]
+TITLE = Screen.of(["Welcome to the Zephyrtone.", "  v 1.1", "", "",
+                   "Press any key to enter the programme."], 6, 1, False)
+MENU = Screen.of(MENU_ROWS + ["? "], 6, 3, True)
+PROMPT = "What initial value would you like? "
+HIT_ANY_KEY = "Hit any key to return to system"
+REPORT_62 = re.compile(rb"Input past end of file in module ZEPHYR   at address "
+                       rb"[0-9A-F]{4}:[0-9A-F]{4}\r\n\Z")
+STORM_S = 3.0
+WINCH_INTERVAL_S = 0.002
+# Smaller, larger and off by one each way; the storm ends at 80x25.
+STORM_SIZES = [(60, 20), (132, 43), (40, 10), (81, 26), (79, 24), (80, 24), (79, 25), (100, 30),
+               (20, 5), (80, 25)]
+GARBAGE_KIB = 100
+# Until it is fixed: libtermkey 0.22 takes a CSI with an intermediate byte and a final letter
+# (ESC [ SP A, or the 8-bit 9B 2E 41) as an index far past its table of CSI keys and reads
+# there; random bytes from the terminal hold such a sequence within a few KiB.
+TERMINAL_GARBAGE_FAULT = ("fault in the key decoder: a CSI sequence with an intermediate byte "
+                          "(ESC [ SP A; 9B 2E 41) read from the terminal crashes the program "
+                          "with SIGSEGV inside libtermkey 0.22")
+
+
+def value_screen(line):
+    return Screen.of([line], 2, 1, False)
+
+
+# States, each reached from the start and shown exactly
+
+def at_title(session):
+    session.wait_for_screen(TITLE)
+
+
+def at_menu(session):
+    at_title(session)
+    session.type("x")
+    session.wait_for_screen(MENU)
+
+
+def at_line_editing(session):
+    """The start value half typed, in insert mode (the block cursor)."""
+    at_menu(session)
+    session.type("1")
+    session.keys("Enter")
+    session.wait_for_screen(Screen.of([PROMPT], 1, len(PROMPT) + 1, True))
+    session.keys("IC")
+    session.type("12")
+    session.wait_for_screen(Screen.of([PROMPT + "12"], 1, len(PROMPT) + 3, True))
+
+
+def in_generator(session):
+    at_menu(session)
+    session.type("1")
+    session.keys("Enter")
+    session.wait_for_screen(Screen.of([PROMPT], 1, len(PROMPT) + 1, True))
+    session.type("440")
+    session.keys("Enter")
+    session.wait_for_screen(value_screen(" 440 Hz    .44 KHz"))
+
+
+def at_closing_key_wait(session):
+    at_menu(session)
+    session.type("12")
+    session.wait_for_screen(Screen.of(MENU_ROWS + ["? 12"], 6, 5, True))
+    session.keys("C-c")
+    session.wait_for_screen(Screen.of(MENU_ROWS + ["? 12*Break*", HIT_ANY_KEY], 7, 32))
+
+
+STATES = {"title": at_title, "menu": at_menu, "line editing": at_line_editing,
+          "generator": in_generator, "closing key wait": at_closing_key_wait}
+
+
+def normal_end_from(state, session):
+    """From a state, on by the keys to the normal end, through the generator where it is on
+    the way."""
+    if state == "title":
+        session.type("x")
+        session.wait_for_screen(MENU)
+    elif state == "line editing":
+        session.type("3")
+        session.keys("Enter")
+        session.wait_for_screen(value_screen(" 123 Hz    .123 KHz"))
+    elif state == "generator":
+        session.type("q")
+        session.wait_for_screen(value_screen(" 441 Hz    .441 KHz"))
+    if state in ("line editing", "generator"):
+        session.keys("Escape")
+        session.wait_for_screen(MENU)
+    session.type("4")
+    session.keys("Enter")
+
+
+# What every end must leave
+
+def status_text(status):
+    if status is not None and status > 128:
+        return f"{status} (killed by {signal.Signals(status - 128).name})"
+    return str(status)
+
+
+def check_end(session, status):
+    """The exit status as the wrapper shell saw it, the terminal as before, the cursor shown,
+    the recording whole."""
+    got = session.wait_for_exit()
+    if got != status:
+        raise AssertionError(f"exit status {status_text(got)}, want {status_text(status)}; "
+                             f"screen:\n{session.capture()}")
+    before, after = session.terminal_settings()
+    if before != after:
+        raise AssertionError(f"terminal settings not restored:\nbefore {before}\nafter  {after}")
+    screen = session.capture()
+    if not screen.cursor_shown:
+        raise AssertionError(f"cursor hidden after the end:\n{screen}")
+    check_wav(session.wav)
+
+
+def check_wav(path):
+    problem = soak_analysis.wav_problem(path)
+    if problem is not None:
+        raise AssertionError(f"recording {path}: {problem}")
+
+
+def wait_for_orphan(pid):
+    """The wait status of a process of the pane whose parent died before it: it is this
+    process's child then."""
+
+    def reaped():
+        try:
+            done, status = os.waitpid(pid, os.WNOHANG)
+        except ChildProcessError:
+            if not os.path.exists(f"/proc/{pid}"):
+                raise AssertionError(f"process {pid} ended, but another process reaped it")
+            return None
+        return [status] if done == pid else None
+
+    return zt_e2e.poll(reaped, zt_e2e.DEFAULT_TIMEOUT_S,
+                       lambda: f"process {pid} did not end: "
+                               f"{Path(f'/proc/{pid}/stat').read_text(errors='replace')}")[0]
+
+
+def in_raw_mode(session):
+    """Whether the pane's terminal is out of canonical mode: the program has set it up."""
+    descriptor = os.open(session.pane_tty(), os.O_RDONLY | os.O_NOCTTY | os.O_NONBLOCK)
+    try:
+        return not termios.tcgetattr(descriptor)[3] & termios.ICANON
+    finally:
+        os.close(descriptor)
+
+
+def tail_is(recording_path, loud):
+    """Whether the last 20 ms of the recording sound (loud) or are silent."""
+    recording = wav_analysis.read_wav(recording_path)
+    tail = recording.samples[-recording.rate_hz // 50:]
+    if len(tail) < recording.rate_hz // 50:
+        return False
+    peak = max(max(tail), -min(tail))
+    return peak >= soak_analysis.LOUD if loud else peak <= soak_analysis.QUIET
+
+
+def garbage(rng, size, excluded=b""):
+    """Random bytes, NUL and invalid UTF-8 included, without the excluded ones."""
+    allowed = [b for b in range(256) if b not in excluded]
+    return bytes(rng.choice(allowed) for _ in range(size))
+
+
+# The cases: (group, name, function); each function raises AssertionError on a fault.
+
+def signal_case(state, number):
+    def run():
+        with zt_e2e.TmuxSession(program, wav=True) as session:
+            STATES[state](session)
+            os.kill(session.program_pid(), number)
+            check_end(session, 128 + number)
+    return run
+
+
+def pane_closes_case(state):
+    def run():
+        with zt_e2e.TmuxSession(program, wav=True) as session:
+            STATES[state](session)
+            pid = session.program_pid()
+            session.kill_pane()
+            status = wait_for_orphan(pid)
+            if not os.WIFSIGNALED(status) or os.WTERMSIG(status) != signal.SIGHUP:
+                ended = (f"by {signal.Signals(os.WTERMSIG(status)).name}"
+                         if os.WIFSIGNALED(status) else f"with status {os.WEXITSTATUS(status)}")
+                raise AssertionError(f"ended {ended}, want by SIGHUP")
+            check_wav(session.wav)
+    return run
+
+
+def resize_storm_case(state):
+    def run():
+        with zt_e2e.TmuxSession(program, wav=True) as session:
+            STATES[state](session)
+            shown = session.capture()
+            pid = session.program_pid()
+            deadline = time.monotonic() + STORM_S
+            sent = [0]
+
+            def winch():
+                while time.monotonic() < deadline:
+                    os.kill(pid, signal.SIGWINCH)
+                    sent[0] += 1
+                    time.sleep(WINCH_INTERVAL_S)
+
+            thread = threading.Thread(target=winch)
+            thread.start()
+            try:
+                sizes = 0
+                while time.monotonic() < deadline:
+                    session.resize(*STORM_SIZES[sizes % len(STORM_SIZES)])
+                    sizes += 1
+            finally:
+                thread.join()
+            session.resize(80, 25)
+            if session.exit_status() is not None:
+                raise AssertionError(f"ended during the storm with status "
+                                     f"{status_text(session.exit_status())}")
+            # The whole grid is drawn again at 80x25, though no key came.
+            try:
+                session.wait_for_screen(shown)
+            except AssertionError as failure:
+                raise AssertionError(f"after {sent[0]} SIGWINCH and {sizes} resizes: "
+                                     f"{failure}") from None
+            normal_end_from(state, session)
+            check_end(session, 0)
+    return run
+
+
+def write_launcher(directory, how):
+    """A script that starts the program with its standard output unwritable."""
+    launcher = Path(directory) / "launch"
+    target = shlex.quote(str(program))
+    if how == "/dev/full":
+        body = f"exec {target} > /dev/full\n"
+    else:
+        body = (f"exec {shlex.quote(sys.executable)} -c 'import os, sys; r, w = os.pipe(); "
+                f"os.close(r); os.dup2(w, 1); os.execv(sys.argv[1], sys.argv[1:])' {target}\n")
+    launcher.write_text("#!/bin/sh\n" + body)
+    launcher.chmod(0o755)
+    return launcher
+
+
+def unwritable_output_in_terminal_case(how):
+    """Standard output unwritable, standard input the terminal: the screens' texts are lost,
+    the echo of typing shows, and the generator plays; then Esc and "4" end it."""
+    def run():
+        with tempfile.TemporaryDirectory(prefix="zt-e2e-") as directory:
+            launcher = write_launcher(directory, how)
+            with zt_e2e.TmuxSession(launcher, wav=True) as session:
+                session.program_pid(executable=program)
+                zt_e2e.poll(lambda: in_raw_mode(session), zt_e2e.DEFAULT_TIMEOUT_S,
+                            lambda: "the terminal never left canonical mode")
+                session.type("x1")
+                session.wait_for_text("1")
+                session.keys("Enter")
+                session.type("440")
+                session.wait_for_text("440")
+                session.keys("Enter")
+                zt_e2e.poll(lambda: tail_is(session.wav, loud=True), zt_e2e.DEFAULT_TIMEOUT_S,
+                            lambda: "no tone after the start value")
+                session.keys("Escape")
+                # The last tone plays out; then the menu waits for its line.
+                zt_e2e.poll(lambda: tail_is(session.wav, loud=False), zt_e2e.DEFAULT_TIMEOUT_S,
+                            lambda: "the tone goes on after Esc")
+                session.type("4")
+                session.wait_for_text("4")
+                session.keys("Enter")
+                check_end(session, 0)
+    return run
+
+
+def unwritable_output_redirected_case(how):
+    """No terminal at all: the keys from a file, one a pass in the generator."""
+    def run():
+        with tempfile.TemporaryDirectory(prefix="zt-e2e-") as directory:
+            wav = Path(directory) / "capture.wav"
+            keys = Path(directory) / "keys"
+            keys.write_bytes(b"x1\r440\rqqqa\x1b4\r")
+            env = zt_e2e.clean_environment(directory, wav)
+            with open(keys, "rb") as stdin:
+                if how == "/dev/full":
+                    with open("/dev/full", "wb") as stdout:
+                        status = run_with_deadline(stdin, stdout, env)
+                else:
+                    reader, writer = os.pipe()
+                    os.close(reader)
+                    try:
+                        status = run_with_deadline(stdin, writer, env)
+                    finally:
+                        os.close(writer)
+            if status != 0:
+                raise AssertionError(f"exit status {status}, want 0")
+            check_wav(wav)
+    return run
+
+
+def run_with_deadline(stdin, stdout, env):
+    process = subprocess.Popen([str(program)], stdin=stdin, stdout=stdout,
+                               stderr=subprocess.PIPE, env=env, start_new_session=True)
+    try:
+        _, stderr = process.communicate(timeout=zt_e2e.DEFAULT_TIMEOUT_S)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        process.communicate()
+        raise AssertionError(f"no end within {zt_e2e.DEFAULT_TIMEOUT_S} s") from None
+    if process.returncode < 0:
+        raise AssertionError(f"killed by {signal.Signals(-process.returncode).name}; "
+                             f"standard error {stderr!r}")
+    return process.returncode
+
+
+def redirected_garbage_case(data, expect_report):
+    """Garbage as redirected standard input: the program ends by the end of the input (or a
+    byte 3, the break, or a menu's "2"), the same way each time, and the same way again with
+    standard output on a terminal."""
+    def run():
+        with tempfile.TemporaryDirectory(prefix="zt-e2e-") as directory:
+            wav = Path(directory) / "capture.wav"
+            runs = []
+            for _ in range(2):
+                try:
+                    runs.append(zt_e2e.run_redirected(program, data, wav=wav,
+                                                      timeout_s=zt_e2e.DEFAULT_TIMEOUT_S))
+                except subprocess.TimeoutExpired:
+                    raise AssertionError(f"no end within {zt_e2e.DEFAULT_TIMEOUT_S} s") from None
+                check_wav(wav)
+            first, second = runs
+            if first.status < 0 or first.status not in (0, 1):
+                raise AssertionError(f"exit status {first.status}; standard error "
+                                     f"{first.stderr!r}; output ends {first.stdout[-200:]!r}")
+            # Status 1 can only be the end of the input inside a line: no other run-time error
+            # is reachable from the menus' text answers.
+            reported = REPORT_62.search(first.stdout) is not None
+            if (first.status == 1) != reported or (expect_report and not reported):
+                raise AssertionError(f"exit status {first.status}, output ends "
+                                     f"{first.stdout[-200:]!r}")
+            if (second.status, second.stdout) != (first.status, first.stdout):
+                raise AssertionError("the same input gave another end: "
+                                     f"{first.status} {first.stdout[-120:]!r} then "
+                                     f"{second.status} {second.stdout[-120:]!r}")
+        # Once more with the screen on a terminal, which must be given back as it was.
+        with zt_e2e.TmuxSession(program, wav=True, stdin_bytes=data) as session:
+            check_end(session, first.status)
+    return run
+
+
+def terminal_garbage_case(data):
+    """Garbage typed at the menu's prompt: whatever it does to the line, the editor is still
+    there; Ctrl-U and "4" then end the program."""
+    def run():
+        with zt_e2e.TmuxSession(program, wav=True) as session:
+            at_menu(session)
+
+            def check_running():
+                status = session.exit_status()
+                if status is not None:
+                    raise AssertionError(f"ended with status {status_text(status)} under the "
+                                         "garbage")
+
+            # Small pieces, so that little reaches the shell if the program ends: the
+            # terminal's echo of such bytes can bring the tmux server down.
+            for start in range(0, len(data), 1024):
+                check_running()
+                try:
+                    session.send_bytes(data[start:start + 1024])
+                except AssertionError:
+                    check_running()
+                    raise
+            # BEL ends a control string the garbage may have opened, "~" a CSI sequence;
+            # Ctrl-U erases the line, and "zz" must then stand alone after the prompt.
+            shown = [None]
+
+            def marker_alone():
+                check_running()
+                shown[0] = session.capture()
+                return shown[0].row(6) == "? zz"
+
+            check_running()
+            session.send_bytes(b"\x07~\x15zz")
+            zt_e2e.poll(marker_alone, 3 * zt_e2e.DEFAULT_TIMEOUT_S,
+                        lambda: f"the line editor does not answer; screen:\n{shown[0]}")
+            if shown[0].rows[:5] != MENU_ROWS:
+                raise AssertionError(f"the menu was overwritten:\n{shown[0]}")
+            session.send_bytes(b"\x154\r")
+            check_end(session, 0)
+    return run
+
+
+def build_cases():
+    rng = random.Random(20261222)
+    cases = []
+    for state in STATES:
+        cases.append(("signals", f"SIGTERM at the {state}", signal_case(state, signal.SIGTERM)))
+    for state in ("line editing", "generator"):
+        cases.append(("signals", f"SIGHUP at the {state}", signal_case(state, signal.SIGHUP)))
+    for state in ("line editing", "generator", "closing key wait"):
+        cases.append(("pane", f"pane killed at the {state}", pane_closes_case(state)))
+    for state in ("title", "line editing", "generator"):
+        cases.append(("storm", f"resize storm at the {state}", resize_storm_case(state)))
+    for how in ("/dev/full", "closed pipe"):
+        cases.append(("output", f"{how} from the terminal",
+                      unwritable_output_in_terminal_case(how)))
+        cases.append(("output", f"{how}, no terminal", unwritable_output_redirected_case(how)))
+    # No "1" in the bytes: it is the only way into the generator, which takes one byte a
+    # tone.
+    long_line = b"x" + garbage(rng, GARBAGE_KIB * 1024, b"\r\n\x03")
+    cases.append(("redirected", f"{GARBAGE_KIB} KiB without a line end",
+                  redirected_garbage_case(long_line, expect_report=True)))
+    for number in range(6):
+        excluded = b"1" if number % 2 else b"1\x03"
+        cases.append(("redirected", f"4 KiB of random bytes #{number}",
+                      redirected_garbage_case(garbage(rng, 4096, excluded), expect_report=False)))
+    # Enter and Ctrl-C have a meaning of their own at the prompt; every other byte is fair.
+    no_sequences = garbage(rng, GARBAGE_KIB * 1024, b"\r\x03\x1b\x9b")
+    cases.append(("terminal", f"{GARBAGE_KIB} KiB of bytes but no escape sequence",
+                  terminal_garbage_case(no_sequences)))
+    if TERMINAL_GARBAGE_FAULT is None:
+        cases.append(("terminal sequences", f"{GARBAGE_KIB} KiB of random bytes",
+                      terminal_garbage_case(garbage(rng, GARBAGE_KIB * 1024, b"\r\x03"))))
+    return cases
+
+
+pool = None
+futures = {}
+
+
+def setUpModule():
+    global pool
+    pool = concurrent.futures.ThreadPoolExecutor(max_workers=WORKERS)
+    for group, name, run in build_cases():
+        futures.setdefault(group, []).append((name, pool.submit(run)))
+
+
+def tearDownModule():
+    pool.shutdown(wait=True, cancel_futures=True)
+
+
+class Faults(unittest.TestCase):
+    def results(self, group):
+        self.assertIn(group, futures, f"no {group} cases")
+        for name, future in futures[group]:
+            with self.subTest(case=name):
+                failure = future.exception()
+                if failure is not None:
+                    raise failure
+
+    def test_sigterm_in_every_state_and_sighup(self):
+        self.results("signals")
+
+    def test_terminal_closes_under_the_program(self):
+        self.results("pane")
+
+    def test_resize_storms(self):
+        self.results("storm")
+
+    def test_standard_output_unwritable(self):
+        self.results("output")
+
+    def test_binary_garbage_on_redirected_standard_input(self):
+        self.results("redirected")
+
+    def test_binary_garbage_from_the_terminal(self):
+        self.results("terminal")
+
+    @unittest.skipIf(TERMINAL_GARBAGE_FAULT is not None, TERMINAL_GARBAGE_FAULT)
+    def test_random_bytes_from_the_terminal(self):
+        self.results("terminal sequences")
+
+
+if __name__ == "__main__":
+    program = zt_e2e.program_from_argv()
+    if ctypes.CDLL(None, use_errno=True).prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0:
+        raise SystemExit(f"prctl(PR_SET_CHILD_SUBREAPER): {os.strerror(ctypes.get_errno())}")
+    unittest.main()
