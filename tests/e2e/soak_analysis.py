@@ -18,6 +18,7 @@ import bisect
 import struct
 import wave
 from dataclasses import dataclass
+from pathlib import Path
 
 import wav_analysis
 
@@ -130,7 +131,7 @@ def wav_problem(path):
     """None when the file is a whole RIFF/WAVE recording (both sizes in its header match the
     file, and Python's wave module reads every frame it announces); else what is wrong."""
     try:
-        data = open(path, "rb").read()
+        data = Path(path).read_bytes()
     except OSError as error:
         return f"no recording: {error}"
     if len(data) < 12 or data[0:4] != b"RIFF" or data[8:12] != b"WAVE":
