@@ -295,6 +295,12 @@ void open_recording(SoundPath& path) {
     }
 }
 
+// Every normal end of the program goes through exit; stopping there lets the speaker's last
+// ramp reach the device and closes the device cleanly, however the program ended.
+void stop_at_exit() {
+    if (sound.device_is_ours) sound_stop();
+}
+
 }  // namespace
 
 void sound_setup() {
@@ -307,6 +313,8 @@ void sound_setup() {
         started.device = open_own_device(started.heard);
         started.device_is_ours = true;
         sound_device = started.device;
+        static const bool stops_at_exit = std::atexit(stop_at_exit) == 0;
+        (void)stops_at_exit;
     }
     started.path = new SoundPath;
     open_recording(*started.path);

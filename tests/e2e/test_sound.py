@@ -16,6 +16,7 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import wav_analysis as wa  # noqa: E402
+import zt_e2e  # noqa: E402
 
 program = None
 RUN_TIMEOUT_S = 60
@@ -86,6 +87,10 @@ class SoundTest(unittest.TestCase):
         if result.stderr:
             self.assertRegex(result.stderr, r"^zephyrtone: no sound device \(.+\), playing "
                                             r"silently\n$")
+
+    def test_the_program_gives_the_notice_once_at_start_up(self):
+        result = zt_e2e.run_redirected(Path(program).resolve(), b"4\r")
+        self.assertEqual(result.stderr.decode(), NOTICE)
 
     def test_a_repeated_tone_is_one_unbroken_wave_of_the_divisors_pitch(self):
         count = 110

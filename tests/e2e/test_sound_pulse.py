@@ -165,11 +165,13 @@ class PulseSoundTest(unittest.TestCase):
         at = wa.first_sound(recorded)
         self.assertIsNotNone(at, "nothing reached the sink")
         underruns = []
+        unpadded = recorded[:at]
         position = wa.first_sound(rendered)
         sounding_end = max(i for i, s in enumerate(rendered) if s != 0) + 1
         while position < sounding_end:
             self.assertLess(at, len(recorded), "the recording ends early")
             if recorded[at] == rendered[position]:
+                unpadded.append(recorded[at])
                 at += 1
                 position += 1
                 continue
@@ -184,9 +186,9 @@ class PulseSoundTest(unittest.TestCase):
                   file=sys.stderr)
         self.assertLessEqual(len(underruns), 2, "the device path keeps breaking up")
 
-        # Measured on the sink's own recording: the pitch over 2 s.
-        start = wa.first_sound(recorded) + wa.RATE_HZ // 10
-        measured = wa.frequency(recorded, start, start + 2 * wa.RATE_HZ)
+        # Measured on the sink's own recording, padding taken out: the pitch over 2 s.
+        start = wa.first_sound(unpadded) + wa.RATE_HZ // 10
+        measured = wa.frequency(unpadded, start, start + 2 * wa.RATE_HZ)
         self.assertAlmostEqual(measured, wa.TIMER_HZ / 2711, delta=0.05)
         # And the speaker falls silent at the end.
         tail = recorded[at + wa.RATE_HZ // 20:]
