@@ -81,6 +81,23 @@ def slots(recording, first_frame, end_frame):
     return result
 
 
+def quiet_stretches(samples, first, end, min_frames):
+    """(frame, length) of each run of quiet samples of at least min_frames in first..end."""
+    stretches = []
+    start = None
+    for i in range(int(first), int(end)):
+        if -QUIET <= samples[i] <= QUIET:
+            if start is None:
+                start = i
+        elif start is not None:
+            if i - start >= min_frames:
+                stretches.append((start, i - start))
+            start = None
+    if start is not None and int(end) - start >= min_frames:
+        stretches.append((start, int(end) - start))
+    return stretches
+
+
 def pitch_class(divisor, rate_hz):
     hertz = TIMER_HZ / divisor
     if hertz <= MEASURED_UP_TO * rate_hz:
