@@ -139,9 +139,16 @@ def check_end(session, status):
     before, after = session.terminal_settings()
     if before != after:
         raise AssertionError(f"terminal settings not restored:\nbefore {before}\nafter  {after}")
-    screen = session.capture()
-    if not screen.cursor_shown:
-        raise AssertionError(f"cursor hidden after the end:\n{screen}")
+    # The program's last bytes may still be on their way through tmux when the shell has
+    # written the status.
+    last = [None]
+
+    def cursor_shown():
+        last[0] = session.capture()
+        return last[0].cursor_shown
+
+    zt_e2e.poll(cursor_shown, zt_e2e.DEFAULT_TIMEOUT_S,
+                lambda: f"cursor hidden after the end:\n{last[0]}")
     check_wav(session.wav)
 
 
