@@ -18,6 +18,7 @@ import bisect
 import struct
 import wave
 from dataclasses import dataclass
+from pathlib import Path
 
 import wav_analysis
 
@@ -80,6 +81,23 @@ def slots(recording, first_frame, end_frame):
     return result
 
 
+def quiet_stretches(samples, first, end, min_frames):
+    """(frame, length) of each run of quiet samples of at least min_frames in first..end."""
+    stretches = []
+    start = None
+    for i in range(int(first), int(end)):
+        if -QUIET <= samples[i] <= QUIET:
+            if start is None:
+                start = i
+        elif start is not None:
+            if i - start >= min_frames:
+                stretches.append((start, i - start))
+            start = None
+    if start is not None and int(end) - start >= min_frames:
+        stretches.append((start, int(end) - start))
+    return stretches
+
+
 def pitch_class(divisor, rate_hz):
     hertz = TIMER_HZ / divisor
     if hertz <= MEASURED_UP_TO * rate_hz:
@@ -130,7 +148,7 @@ def wav_problem(path):
     """None when the file is a whole RIFF/WAVE recording (both sizes in its header match the
     file, and Python's wave module reads every frame it announces); else what is wrong."""
     try:
-        data = open(path, "rb").read()
+        data = Path(path).read_bytes()
     except OSError as error:
         return f"no recording: {error}"
     if len(data) < 12 or data[0:4] != b"RIFF" or data[8:12] != b"WAVE":

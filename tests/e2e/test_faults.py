@@ -9,12 +9,9 @@ read by the pane's own shell before and after) are as they were and the cursor i
 the recording made with ZEPHYRTONE_WAV is a whole WAV file after every way out.
 
 All cases start at once, a dozen at a time, each with a tmux server or a process of its own.
-The test makes itself the reaper of orphaned descendants: when a pane is killed its shell dies
-first, and the program's own exit status then comes to this process.
 """
 
 import concurrent.futures
-import ctypes
 import os
 import random
 import re
@@ -36,7 +33,6 @@ from zt_e2e import Screen
 
 program = None
 
-PR_SET_CHILD_SUBREAPER = 36
 WORKERS = 12
 MENU_ROWS = ["What would you like to do?", "1 = Start the Zephyrtone", "2 = About the Zephyrtone",
              "3 = Learn the controls", "4 = Exit"]
@@ -49,16 +45,11 @@ REPORT_62 = re.compile(rb"Input past end of file in module ZEPHYR   at address "
                        rb"[0-9A-F]{4}:[0-9A-F]{4}\r\n\Z")
 STORM_S = 3.0
 WINCH_INTERVAL_S = 0.002
+RESIZE_INTERVAL_S = 0.02
 # Smaller, larger and off by one each way; the storm ends at 80x25.
 STORM_SIZES = [(60, 20), (132, 43), (40, 10), (81, 26), (79, 24), (80, 24), (79, 25), (100, 30),
                (20, 5), (80, 25)]
 GARBAGE_KIB = 100
-# Until it is fixed: libtermkey 0.22 takes a CSI with an intermediate byte and a final letter
-# (ESC [ SP A, or the 8-bit 9B 2E 41) as an index far past its table of CSI keys and reads
-# there; random bytes from the terminal hold such a sequence within a few KiB.
-TERMINAL_GARBAGE_FAULT = ("fault in the key decoder: a CSI sequence with an intermediate byte "
-                          "(ESC [ SP A; 9B 2E 41) read from the terminal crashes the program "
-                          "with SIGSEGV inside libtermkey 0.22")
 
 
 def value_screen(line):
@@ -148,9 +139,16 @@ def check_end(session, status):
     before, after = session.terminal_settings()
     if before != after:
         raise AssertionError(f"terminal settings not restored:\nbefore {before}\nafter  {after}")
-    screen = session.capture()
-    if not screen.cursor_shown:
-        raise AssertionError(f"cursor hidden after the end:\n{screen}")
+    # The program's last bytes may still be on their way through tmux when the shell has
+    # written the status.
+    last = [None]
+
+    def cursor_shown():
+        last[0] = session.capture()
+        return last[0].cursor_shown
+
+    zt_e2e.poll(cursor_shown, zt_e2e.DEFAULT_TIMEOUT_S,
+                lambda: f"cursor hidden after the end:\n{last[0]}")
     check_wav(session.wav)
 
 
@@ -158,24 +156,6 @@ def check_wav(path):
     problem = soak_analysis.wav_problem(path)
     if problem is not None:
         raise AssertionError(f"recording {path}: {problem}")
-
-
-def wait_for_orphan(pid):
-    """The wait status of a process of the pane whose parent died before it: it is this
-    process's child then."""
-
-    def reaped():
-        try:
-            done, status = os.waitpid(pid, os.WNOHANG)
-        except ChildProcessError:
-            if not os.path.exists(f"/proc/{pid}"):
-                raise AssertionError(f"process {pid} ended, but another process reaped it")
-            return None
-        return [status] if done == pid else None
-
-    return zt_e2e.poll(reaped, zt_e2e.DEFAULT_TIMEOUT_S,
-                       lambda: f"process {pid} did not end: "
-                               f"{Path(f'/proc/{pid}/stat').read_text(errors='replace')}")[0]
 
 
 def in_raw_mode(session):
@@ -215,17 +195,25 @@ def signal_case(state, number):
 
 
 def pane_closes_case(state):
+    """The pane killed as a terminal window closes. The program's shell dies with its
+    terminal, so a shell of its own between them, which outlives the hangup, records how the
+    program ended."""
     def run():
-        with zt_e2e.TmuxSession(program, wav=True) as session:
-            STATES[state](session)
-            pid = session.program_pid()
-            session.kill_pane()
-            status = wait_for_orphan(pid)
-            if not os.WIFSIGNALED(status) or os.WTERMSIG(status) != signal.SIGHUP:
-                ended = (f"by {signal.Signals(os.WTERMSIG(status)).name}"
-                         if os.WIFSIGNALED(status) else f"with status {os.WEXITSTATUS(status)}")
-                raise AssertionError(f"ended {ended}, want by SIGHUP")
-            check_wav(session.wav)
+        with tempfile.TemporaryDirectory(prefix="zt-e2e-") as directory:
+            status = Path(directory) / "status"
+            launcher = write_script(directory, f"trap : HUP\n{shlex.quote(str(program))}\n"
+                                               f"echo $? > {status}.tmp\n"
+                                               f"mv {status}.tmp {status}\n")
+            with zt_e2e.TmuxSession(launcher, wav=True) as session:
+                STATES[state](session)
+                session.kill_pane()
+                ended = zt_e2e.poll(lambda: status.exists() and int(status.read_text()),
+                                    zt_e2e.DEFAULT_TIMEOUT_S,
+                                    lambda: "the program did not end")
+                if ended != 128 + signal.SIGHUP:
+                    raise AssertionError(f"exit status {status_text(ended)}, want "
+                                         f"{status_text(128 + signal.SIGHUP)}")
+                check_wav(session.wav)
     return run
 
 
@@ -251,6 +239,7 @@ def resize_storm_case(state):
                 while time.monotonic() < deadline:
                     session.resize(*STORM_SIZES[sizes % len(STORM_SIZES)])
                     sizes += 1
+                    time.sleep(RESIZE_INTERVAL_S)
             finally:
                 thread.join()
             session.resize(80, 25)
@@ -268,18 +257,22 @@ def resize_storm_case(state):
     return run
 
 
+def write_script(directory, body):
+    script = Path(directory) / "launch"
+    script.write_text("#!/bin/sh\n" + body)
+    script.chmod(0o755)
+    return script
+
+
 def write_launcher(directory, how):
     """A script that starts the program with its standard output unwritable."""
-    launcher = Path(directory) / "launch"
     target = shlex.quote(str(program))
     if how == "/dev/full":
-        body = f"exec {target} > /dev/full\n"
-    else:
-        body = (f"exec {shlex.quote(sys.executable)} -c 'import os, sys; r, w = os.pipe(); "
-                f"os.close(r); os.dup2(w, 1); os.execv(sys.argv[1], sys.argv[1:])' {target}\n")
-    launcher.write_text("#!/bin/sh\n" + body)
-    launcher.chmod(0o755)
-    return launcher
+        return write_script(directory, f"exec {target} > /dev/full\n")
+    return write_script(directory,
+                        f"exec {shlex.quote(sys.executable)} -c 'import os, sys; "
+                        "r, w = os.pipe(); os.close(r); os.dup2(w, 1); "
+                        f"os.execv(sys.argv[1], sys.argv[1:])' {target}\n")
 
 
 def unwritable_output_in_terminal_case(how):
@@ -453,12 +446,12 @@ def build_cases():
         cases.append(("redirected", f"4 KiB of random bytes #{number}",
                       redirected_garbage_case(garbage(rng, 4096, excluded), expect_report=False)))
     # Enter and Ctrl-C have a meaning of their own at the prompt; every other byte is fair.
-    no_sequences = garbage(rng, GARBAGE_KIB * 1024, b"\r\x03\x1b\x9b")
-    cases.append(("terminal", f"{GARBAGE_KIB} KiB of bytes but no escape sequence",
-                  terminal_garbage_case(no_sequences)))
-    if TERMINAL_GARBAGE_FAULT is None:
-        cases.append(("terminal sequences", f"{GARBAGE_KIB} KiB of random bytes",
+    # Random bytes hold escape sequences of every kind, complete or cut, 7-bit and 8-bit.
+    for number in range(2):
+        cases.append(("terminal", f"{GARBAGE_KIB} KiB of random bytes #{number}",
                       terminal_garbage_case(garbage(rng, GARBAGE_KIB * 1024, b"\r\x03"))))
+    cases.append(("terminal", f"{GARBAGE_KIB} KiB of bytes but no escape sequence",
+                  terminal_garbage_case(garbage(rng, GARBAGE_KIB * 1024, b"\r\x03\x1b\x9b"))))
     return cases
 
 
@@ -504,13 +497,7 @@ class Faults(unittest.TestCase):
     def test_binary_garbage_from_the_terminal(self):
         self.results("terminal")
 
-    @unittest.skipIf(TERMINAL_GARBAGE_FAULT is not None, TERMINAL_GARBAGE_FAULT)
-    def test_random_bytes_from_the_terminal(self):
-        self.results("terminal sequences")
-
 
 if __name__ == "__main__":
     program = zt_e2e.program_from_argv()
-    if ctypes.CDLL(None, use_errno=True).prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0:
-        raise SystemExit(f"prctl(PR_SET_CHILD_SUBREAPER): {os.strerror(ctypes.get_errno())}")
     unittest.main()

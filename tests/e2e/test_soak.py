@@ -209,8 +209,14 @@ class Soak(unittest.TestCase):
             expected = ", ".join(
                 f"#{i}: {wav_analysis.TIMER_HZ / divisors[i]:.3f} Hz (divisor {divisors[i]}; "
                 f"{context(first_key[i])})" for i in candidates)
-            self.fail(f"tone {slot.number} of the recording, {slot.start / wav.rate_hz:.3f} s "
-                      f"after the first: {text}; expected {expected} (seed {seed})")
+            gaps = "".join(
+                f"; silent for {length} frames from {(frame - first) / wav.rate_hz:.4f} s"
+                for frame, length in soak_analysis.quiet_stretches(
+                    wav.samples, slot.start, slot.start + wav.tone_frames(),
+                    wav.rate_hz // 1000))
+            since = (slot.start - first) / wav.rate_hz
+            self.fail(f"tone {slot.number} of the recording, {since:.3f} s after the first: "
+                      f"{text}{gaps}; expected {expected} (seed {seed})")
 
     def check_memory(self, rss, seed):
         settled = [kib for seconds, kib in rss if seconds >= WARM_UP_S]

@@ -258,22 +258,26 @@ class TmuxSession:
         return self._tmux("display", "-p", "-t", "zt", "#{pane_tty}").strip()
 
     def program_pid(self, executable=None, timeout_s=DEFAULT_TIMEOUT_S):
-        """The process of the wrapper shell's child once it runs `executable` (the program
-        unless a launcher was given as the program and execs it)."""
+        """The process below the wrapper shell that runs `executable` (the program, unless a
+        launcher given as the program starts it)."""
         executable = Path(executable or self.program).resolve()
         shell = self.pane_pid()
 
         def find():
-            try:
-                children = Path(f"/proc/{shell}/task/{shell}/children").read_text().split()
-            except OSError:
-                return None
-            for pid in children:
+            below = [shell]
+            while below:
+                parent = below.pop()
                 try:
-                    if Path(f"/proc/{pid}/exe").resolve() == executable:
-                        return int(pid)
+                    children = Path(f"/proc/{parent}/task/{parent}/children").read_text()
                 except OSError:
                     continue
+                for pid in map(int, children.split()):
+                    try:
+                        if Path(f"/proc/{pid}/exe").resolve() == executable:
+                            return pid
+                    except OSError:
+                        continue
+                    below.append(pid)
             return None
 
         return poll(find, timeout_s, lambda: f"no child of the shell {shell} runs {executable}")
