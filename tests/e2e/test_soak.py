@@ -47,9 +47,10 @@ PASSES_BETWEEN_KEYS = (3, 6)
 RUN_CHANCE, RUN_LENGTH = 0.12, (3, 8)
 RSS_INTERVAL_S = 1.0
 WARM_UP_S = min(10.0, SOAK_SECONDS / 4)
-# Measured over one-minute runs: after the first seconds the resident set stays within a page
-# or two. A leak of 16 bytes a pass is 1 MiB in an hour.
-RSS_MARGIN_KIB = 256
+# Measured on 15 busy cores: after the first seconds the resident set did not move by a single
+# page, over one minute or ten. Sixteen pages of margin still show a leak of 75 bytes a pass
+# within the minute, and of 7 bytes within ten.
+RSS_MARGIN_KIB = 64
 MENU = Screen.of(["What would you like to do?", "1 = Start the Zephyrtone",
                   "2 = About the Zephyrtone", "3 = Learn the controls", "4 = Exit", "? "],
                  6, 3, True)
