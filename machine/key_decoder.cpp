@@ -202,6 +202,9 @@ bool decodable_csi(std::span<const std::uint8_t> parameters, std::uint8_t final)
         }
     }
     if (numbered && !given[0]) return false;
+    // CSI 27;m;c~ is xterm's modifyOtherKeys, never asked for; libtermkey reads its third
+    // parameter even when it is missing, from whatever its stack held.
+    if (final == '~' && values[0] == 27) return false;
     // Modifier codes are 1 + the bits (Shift 1, Alt 2, Ctrl 4, and five more in CSI u).
     return !given[1] || (values[1] >= 1 && values[1] <= 256);
 }
@@ -379,10 +382,13 @@ void KeyDecoder::decode_frame(std::span<const std::uint8_t> frame, std::vector<R
         result = termkey_getkey_force(termkey_, &key);
     }
     const bool whole = termkey_get_buffer_remaining(termkey_) == termkey_get_buffer_size(termkey_);
+    if (whole) {
+        if (result == TERMKEY_RES_KEY) translate(key, keys);
+        return;
+    }
     TermKeyKey rest{};
     while (termkey_getkey_force(termkey_, &rest) == TERMKEY_RES_KEY) {
     }
-    if (result == TERMKEY_RES_KEY && whole) translate(key, keys);
 }
 
 }  // namespace zt::machine

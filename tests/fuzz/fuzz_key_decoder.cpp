@@ -1,13 +1,14 @@
 // Arbitrary terminal bytes through the key decoder. The first byte picks the terminal type and
-// the character set and how the rest is cut into reads; the rest is what the terminal sent.
-// Invariants: the keys do not depend on how the bytes were cut into reads (short of a wait
-// that forces a held sequence); no key is 0, 0 (the console has no Ctrl-Break); every key used
-// at least one byte; after the forced end nothing is held and the decoder reads a plain key
-// again; plain printable ASCII comes out as exactly those characters.
+// the character set and seeds how the rest is cut into reads; the rest is what the terminal
+// sent. Invariants: the keys do not depend on how the bytes were cut into reads (all at once,
+// byte by byte, pieces of 1 to 16 bytes), short of a wait that forces a held sequence; no key
+// is 0, 0 (the console has no Ctrl-Break); every key used at least one byte; after the forced
+// end nothing is held and the decoder reads a plain key again; plain printable ASCII comes out
+// as exactly those characters.
 //
 // Loading a terminfo entry costs far more than decoding a few bytes, so each setup keeps its
-// two decoders from input to input; the check that a plain key reads plainly after each input
-// is what makes sure that nothing is carried over.
+// decoders from input to input; the check that a plain key reads plainly after each input is
+// what makes sure that nothing is carried over.
 #include <array>
 #include <cstdint>
 #include <memory>
@@ -68,23 +69,36 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view sent(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     const char* terminal = terminal_types[setup & 3];
     const bool utf8 = (setup & 4) == 0;
-    const std::size_t read_bytes = 1 + (setup >> 3);  // 1..32 bytes per read
+    std::uint32_t cut_state = 0x9E3779B9u ^ (setup >> 3) ^ static_cast<std::uint32_t>(size);
 
-    static std::unique_ptr<KeyDecoder> decoders[2][8];
-    auto& whole_slot = decoders[0][setup & 7];
-    auto& pieces_slot = decoders[1][setup & 7];
-    if (!whole_slot) {
-        whole_slot = std::make_unique<KeyDecoder>(terminal, utf8, latin_upper_half());
-        pieces_slot = std::make_unique<KeyDecoder>(terminal, utf8, latin_upper_half());
+    static std::unique_ptr<KeyDecoder> decoders[3][8];
+    for (auto& cutting : decoders) {
+        if (!cutting[setup & 7]) {
+            cutting[setup & 7] = std::make_unique<KeyDecoder>(terminal, utf8, latin_upper_half());
+        }
     }
-    KeyDecoder& whole = *whole_slot;
-    KeyDecoder& pieces = *pieces_slot;
+    KeyDecoder& whole = *decoders[0][setup & 7];
+    KeyDecoder& bytewise = *decoders[1][setup & 7];
+    KeyDecoder& pieces = *decoders[2][setup & 7];
     const std::vector<RawKey> keys = decode(whole, bytes, {});
     fuzz_check(!whole.holding(), "nothing held after the forced end", sent);
 
     std::vector<std::size_t> cuts;
-    for (std::size_t cut = read_bytes; cut < bytes.size(); cut += read_bytes)
+    for (std::size_t cut = 1; cut < bytes.size(); ++cut)
         cuts.push_back(cut);
+    const std::vector<RawKey> one_by_one = decode(bytewise, bytes, cuts);
+    fuzz_check(keys == one_by_one, "the same keys read all at once and byte by byte",
+               std::string(sent) + " -> " + shown_keys(keys) + " / " + shown_keys(one_by_one));
+
+    cuts.clear();
+    for (std::size_t cut = 0;;) {
+        cut_state ^= cut_state << 13;
+        cut_state ^= cut_state >> 17;
+        cut_state ^= cut_state << 5;
+        cut += 1 + cut_state % 16;
+        if (cut >= bytes.size()) break;
+        cuts.push_back(cut);
+    }
     const std::vector<RawKey> piecewise = decode(pieces, bytes, cuts);
     fuzz_check(keys == piecewise, "the same keys however the bytes were cut into reads",
                std::string(sent) + " -> " + shown_keys(keys) + " / " + shown_keys(piecewise));
@@ -104,7 +118,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
 
     const std::uint8_t letter = 'q';
-    for (KeyDecoder* decoder : {&whole, &pieces}) {
+    for (KeyDecoder* decoder : {&whole, &bytewise, &pieces}) {
         std::vector<RawKey> after;
         decoder->push(std::span(&letter, 1), after);
         fuzz_check(after.size() == 1 && after[0].character == 'q' && !decoder->holding(),

@@ -3,6 +3,7 @@
 // reads, and leaves the decoder reading the next key.
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,6 +44,10 @@ struct Case {
     std::vector<RawKey> keys;
 };
 
+void PrintTo(const Case& c, std::ostream* out) {
+    *out << c.name;
+}
+
 class FuzzRegressions : public testing::TestWithParam<Case> {};
 
 TEST_P(FuzzRegressions, GiveTheirKeysHoweverCutAndLeaveTheDecoderReadingKeys) {
@@ -62,25 +67,28 @@ TEST_P(FuzzRegressions, GiveTheirKeysHoweverCutAndLeaveTheDecoderReadingKeys) {
 // In UTF-8 a raw 9Bh is a stray continuation byte: dropped alone, what follows it is typing.
 INSTANTIATE_TEST_SUITE_P(
     KeyDecoder, FuzzRegressions,
-    testing::Values(Case{"CsiIntermediateUp", "\x1b[!A", {}},
-                    Case{"C1CsiIntermediateShiftTab", "\x9b!Z", {ch('!'), ch('Z')}},
-                    Case{"CsiParameterSpaceUp", "\x1b[1 A", {}},
-                    // ESC breaks the CSI off; ESC " is Alt-", which no PC key gives.
-                    Case{"CsiEscQuoteHome", "\x1b[\x1b\"H", {ch('H')}},
-                    Case{"C1CsiHighBytesDash",
-                         "\x9b"
-                         "2\xff\xff\xff\xff-\x93\x93R",
-                         {ch('2'), ch('-'), ch('R')}},
-                    Case{"CsiUOverflowingNumber", "\x1b[1111111111111111111111111111111u", {}},
-                    Case{"CsiEqualsEnd", "\x1b[=F", {}}, Case{"CsiQuestionUp", "\x1b[?A", {}},
-                    Case{"CsiGreaterEnd", "\x1b[>F", {}},
-                    Case{"CsiQuestionShiftTab", "\x1b[?5Z", {}},
-                    Case{"CsiTildeWithoutNumber", "\x1b[~", {}},
-                    Case{"C1CsiNulParametersU",
-                         std::string("\x9b\0\0\0u", 5),
-                         {RawKey{0, 3}, RawKey{0, 3}, RawKey{0, 3}, ch('u')}},
-                    Case{"C1CsiTildeX", "\x9b~X", {ch('~'), ch('X')}},
-                    Case{"C1CsiControlParametersU", "\x9b\x01\x01u", {ch(1), ch(1), ch('u')}}),
+    testing::Values(
+        Case{"CsiIntermediateUp", "\x1b[!A", {}},
+        Case{"C1CsiIntermediateShiftTab", "\x9b!Z", {ch('!'), ch('Z')}},
+        Case{"CsiParameterSpaceUp", "\x1b[1 A", {}},
+        // ESC breaks the CSI off; ESC " is Alt-", which no PC key gives.
+        Case{"CsiEscQuoteHome", "\x1b[\x1b\"H", {ch('H')}},
+        Case{"C1CsiHighBytesDash",
+             "\x9b"
+             "2\xff\xff\xff\xff-\x93\x93R",
+             {ch('2'), ch('-'), ch('R')}},
+        Case{"CsiUOverflowingNumber", "\x1b[1111111111111111111111111111111u", {}},
+        Case{"CsiEqualsEnd", "\x1b[=F", {}}, Case{"CsiQuestionUp", "\x1b[?A", {}},
+        Case{"CsiGreaterEnd", "\x1b[>F", {}}, Case{"CsiQuestionShiftTab", "\x1b[?5Z", {}},
+        Case{"CsiTildeWithoutNumber", "\x1b[~", {}},
+        Case{"C1CsiNulParametersU",
+             std::string("\x9b\0\0\0u", 5),
+             {RawKey{0, 3}, RawKey{0, 3}, RawKey{0, 3}, ch('u')}},
+        Case{"C1CsiTildeX", "\x9b~X", {ch('~'), ch('X')}},
+        Case{"C1CsiControlParametersU", "\x9b\x01\x01u", {ch(1), ch(1), ch('u')}},
+        // libtermkey takes CSI 27~ for modifyOtherKeys and reads a third parameter never sent.
+        Case{"CsiTwentySevenTildeAfterPgUp", "\x1b[5~\x1b[27~", {RawKey{0, 73}}},
+        Case{"CsiTwentySevenSemicolonTilde", "\x1b[27;~b", {ch('b')}}),
     [](const testing::TestParamInfo<Case>& param_info) {
         return std::string(param_info.param.name);
     });

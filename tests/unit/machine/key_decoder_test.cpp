@@ -161,6 +161,40 @@ const std::vector<Case>& cases() {
         {"Alt-Up discarded", "\x1b[1;3A", {}},
         {"key after a sequence", "\x1b[Aq", {ext(72), ch('q')}},
         {"sequence after text", "ab\x1b[B", {ch('a'), ch('b'), ext(80)}},
+        {"Esc Esc then Up", "\x1b\x1b[A", {ch(27), ext(72)}},
+        {"Alt-Shift-P", "\x1bP", {ext(25)}},
+        // Unasked control strings are taken as what a person can type: Alt-] (no PC key) and text.
+        {"unasked OSC", "\x1b]0;x\x07", {ch('0'), ch(';'), ch('x'), ch(7)}},
+        {"Alt-O after the wait", "\x1bO", {ext(24)}},
+        {"SS3 without a final byte", "\x1bO1", {ext(24), ch('1')}},
+        {"unknown SS3 discarded", "\x1bOa", {}},
+        {"lone 8-bit CSI byte is no CSI",
+         "\x9b"
+         "A",
+         {ch('A')}},
+        {"8-bit SS3 byte is no SS3",
+         "\x8f"
+         "P",
+         {ch('P')}},
+        {"CSI broken off by a control byte", "\x1b[1\x01", {ch(1)}},
+        {"CSI broken off by Esc", "\x1b[1\x1b[A", {ext(72)}},
+        {"three parameters discarded", "\x1b[1;5;1A", {}},
+        {"modifier code 0 discarded", "\x1b[1;0A", {}},
+        {"sub-parameters discarded", "\x1b[97;5:1u", {}},
+        {"private marker discarded", "\x1b[?1u", {}},
+        {"CSI u Ctrl-a", "\x1b[97;5u", {ch(1)}},
+        {"CSI u largest code point discarded", "\x1b[1114111u", {}},
+        {"CSI u past the largest code point", "\x1b[1114112uq", {ch('q')}},
+        {"leading zeros past any key's length", "\x1b[0000000000000000005~q", {ch('q')}},
+        {"mouse report with 8-bit bytes", "\x1b[M\xff\xff\xffq", {ch('q')}},
+        {"overlong UTF-8 discarded", "\xc0\xaf", {}},
+        {"UTF-8 surrogate discarded", "\xed\xa0\x80", {}},
+        {"UTF-8 past the largest code point", "\xf4\x90\x80\x80", {}},
+        {"UTF-8 broken off by a letter",
+         "\xc3"
+         "a",
+         {ch('a')}},
+        {"Alt with a character beyond ASCII", "\x1b\xc3\xa9", {}},
     };
     return table;
 }
@@ -169,6 +203,17 @@ TEST(KeyDecoderTest, TurnsByteSequencesIntoPcKeys) {
     for (const Case& c : cases()) {
         KeyDecoder decoder("xterm-256color");
         EXPECT_EQ(describe(decode_all(decoder, c.bytes)), describe(c.keys)) << c.name;
+    }
+}
+
+TEST(KeyDecoderTest, GivesTheSameKeysByteByByte) {
+    for (const Case& c : cases()) {
+        KeyDecoder decoder("xterm-256color");
+        std::vector<RawKey> keys;
+        for (const char byte : c.bytes)
+            decoder.push(as_bytes(std::string_view(&byte, 1)), keys);
+        if (decoder.holding()) decoder.force(keys);
+        EXPECT_EQ(describe(keys), describe(c.keys)) << c.name;
     }
 }
 
@@ -232,6 +277,12 @@ TEST(KeyDecoderTest, EightBitCharacterSetByItsTable) {
     KeyDecoder decoder("xterm-256color", false, latin1);
     EXPECT_EQ(describe(decode_all(decoder, "\xe9")), describe({ch(0x82)}));
     EXPECT_EQ(describe(decode_all(decoder, "a")), describe({ch('a')}));
+    // The table's C1 controls are no keys and no CSI; Alt with a character beyond ASCII is none.
+    EXPECT_EQ(describe(decode_all(decoder,
+                                  "\x9b"
+                                  "A")),
+              describe({ch('A')}));
+    EXPECT_EQ(describe(decode_all(decoder, "\x1b\xe9")), "");
     std::array<char32_t, 128> none{};
     KeyDecoder unknown("xterm-256color", false, none);
     EXPECT_EQ(describe(decode_all(unknown, "\xe9")), "");
