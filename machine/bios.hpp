@@ -26,7 +26,7 @@ enum class CursorShape : std::uint8_t { hidden, underline, half_block };
 struct Display {
     std::array<Cell, text_columns * text_rows> cells{};
     int cursor_row = 1;  // 1..25
-    int cursor_col = 1;  // 1..80 (a full row's W+1 is shown at column 80)
+    int cursor_col = 1;  // 1..81; 81, a full row's W+1, is shown at column 80
     CursorShape cursor_shape = CursorShape::hidden;
 
     Cell& at(int row, int col) { return cells[(row - 1) * text_columns + (col - 1)]; }

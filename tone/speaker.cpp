@@ -113,7 +113,14 @@ void play_tone(std::int16_t frequency, float duration, std::source_location site
     const auto length = static_cast<std::uint16_t>(std::min<std::uint32_t>(u + u / 2, 65535));
     {
         machine::TimerMask mask = machine::mask_timer();
-        if (!waiting_rule_holds()) {
+        // On the sample clock a tone's last timer period passes inside one buffer's burst, in
+        // microseconds: a call released there, with nothing queued behind the sounding tone,
+        // could not queue before that tone ends, and the sound would break at the join. So a
+        // tone sounding alone takes the next one behind it at once (the second call after
+        // silence, or a pass that ran late); from then on one tone waits behind the sounding
+        // one and each call is released in the last period of the tone before it.
+        const bool sounding_alone = speaker.hook_installed != 0 && speaker.pending_tones == 0;
+        if (!waiting_rule_holds() && !sounding_alone) {
             const std::uint64_t seen = speaker.rule_periods;
             machine::wait_for_timer(
                 mask, [seen] { return speaker.rule_periods != seen; },

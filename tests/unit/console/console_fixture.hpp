@@ -1,6 +1,5 @@
 #pragma once
-// The console's surroundings: a fake terminal as the console and as handles 0 and 1, on a
-// virtual clock, with every service record fresh.
+// The console's surroundings, with what its tests redirect and count.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -15,40 +14,14 @@
 #include "runtime/lifecycle.hpp"
 #include "tests/fakes/fake_clock.hpp"
 #include "tests/fakes/fake_terminal.hpp"
+#include "tests/fakes/machine_fixture.hpp"
 
 namespace zt {
 
-// A row of the display as text, trailing blanks dropped.
-inline std::string row_text(int row) {
-    std::string text;
-    for (int col = 1; col <= machine::text_columns; ++col)
-        text += static_cast<char>(machine::display.at(row, col).character);
-    while (!text.empty() && text.back() == ' ')
-        text.pop_back();
-    return text;
-}
+using fakes::row_text;
 
-class ConsoleTest : public ::testing::Test {
+class ConsoleTest : public fakes::MachineTest {
   protected:
-    void SetUp() override {
-        machine::display = machine::Display{};
-        machine::bios = machine::Bios{};
-        machine::dos = machine::Dos{};
-        screen = Screen{};
-        keyboard = Keyboard{};
-        line_editor = LineEditor{};
-        lifecycle = Lifecycle{};
-        machine::clock = &clock;
-        machine::console = &terminal;
-        machine::standard_input = &terminal;
-        machine::standard_output = &terminal;
-    }
-
-    void TearDown() override {
-        machine::console = machine::standard_input = machine::standard_output = nullptr;
-        machine::clock = nullptr;
-    }
-
     // Handle 0 as a file holding `bytes`, ended after them.
     void redirect_input(const std::string& bytes) {
         machine::standard_input = &input;
@@ -73,11 +46,6 @@ class ConsoleTest : public ::testing::Test {
 
     // Bells that reached the terminal: the one control byte sent to it raw.
     int bells() const { return static_cast<int>(std::ranges::count(terminal.output(), '\x07')); }
-
-    fakes::FakeClock clock;
-    fakes::FakeTerminal terminal{&clock};
-    fakes::FakeTerminal input{&clock};
-    fakes::FakeTerminal output{&clock};
 };
 
 }  // namespace zt

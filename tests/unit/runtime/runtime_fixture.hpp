@@ -1,36 +1,21 @@
 #pragma once
-// The runtime's surroundings: fake console and standard handles on a virtual clock, every
-// service record fresh.
-#include <gtest/gtest.h>
-
-#include <string>
-
+// The runtime's surroundings: the console a fake terminal, handles 0 and 1 fakes of their own.
 #include "console/screen.hpp"
-#include "machine/bios.hpp"
-#include "machine/dos.hpp"
-#include "runtime/lifecycle.hpp"
-#include "tests/fakes/fake_clock.hpp"
-#include "tests/fakes/fake_terminal.hpp"
+#include "machine/ports.hpp"
+#include "tests/fakes/machine_fixture.hpp"
 
 namespace zt {
 
-class RuntimeTest : public ::testing::Test {
+using fakes::row_text;
+
+class RuntimeTest : public fakes::MachineTest {
   protected:
     void SetUp() override {
-        machine::display = machine::Display{};
-        machine::bios = machine::Bios{};
-        machine::dos = machine::Dos{};
-        screen = Screen{};
-        lifecycle = Lifecycle{};
-        machine::clock = &clock;
-        machine::console = &terminal;
+        MachineTest::SetUp();
         machine::standard_input = &input;
         machine::standard_output = &output;
     }
-    void TearDown() override {
-        machine::console = machine::standard_input = machine::standard_output = nullptr;
-        machine::clock = nullptr;
-    }
+
     // Handles 0 and 1 as files rather than the terminal.
     void redirect() {
         input.tty = false;
@@ -38,19 +23,6 @@ class RuntimeTest : public ::testing::Test {
         screen.stdin_redirected = true;
         screen.stdout_redirected = true;
     }
-    std::string row_text(int row) const {
-        std::string text;
-        for (int col = 1; col <= machine::text_columns; ++col)
-            text += static_cast<char>(machine::display.at(row, col).character);
-        while (!text.empty() && text.back() == ' ')
-            text.pop_back();
-        return text;
-    }
-
-    fakes::FakeClock clock;
-    fakes::FakeTerminal terminal{&clock};
-    fakes::FakeTerminal input{&clock};
-    fakes::FakeTerminal output{&clock};
 };
 
 }  // namespace zt

@@ -1,6 +1,7 @@
 #include "tone/speaker.hpp"
 
 #include <gtest/gtest.h>
+#include <future>
 
 #include <atomic>
 #include <cmath>
@@ -361,6 +362,24 @@ TEST_F(SpeakerTest, ThreadsEachCallReturnsInTheLastPeriodOfTheToneBefore) {
         frames_of_periods(240), 1);
     // From idle at once, then with one tone waiting at once; then one tone later each.
     EXPECT_EQ(returned, (std::vector<std::uint64_t>{0, 0, 33, 66, 99, 132}));
+}
+
+TEST_F(SpeakerTest, ThreadsACallThatFindsAToneSoundingAloneQueuesAtOnceAndJoins) {
+    // The first tone already sounds, nothing behind it, when the second call comes: a first pass
+    // that took a few milliseconds. On a free-running sample clock that tone's last period
+    // passes inside one buffer's burst, so a call waiting for it would leave the queue dry.
+    play_tone(440, 1.0f);
+    std::vector<float> heard = device.render(frames_of_periods(5), 512);
+    auto second = std::async(std::launch::async, [] { play_tone(440, 1.0f); });
+    const bool went_on = second.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    // A call left waiting is let go, so that the test ends either way.
+    while (second.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+        device.render(frames_of_periods(1), 1);
+    EXPECT_TRUE(went_on);
+    const std::vector<float> rest = device.render(frames_of_periods(2 * 33 + 20), 512);
+    heard.insert(heard.end(), rest.begin(), rest.end());
+    EXPECT_EQ(first_difference(heard, expected_sound(back_to_back({2711, 2711}), heard.size())),
+              std::nullopt);
 }
 
 TEST_F(SpeakerTest, ThreadsAnIllegalFrequencyIsRefusedAfterTheWait) {

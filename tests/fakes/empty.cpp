@@ -1,1 +1,0 @@
-// Keeps the fakes library non-empty while no fake has a source file.
