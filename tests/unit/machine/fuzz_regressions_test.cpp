@@ -10,29 +10,10 @@
 
 #include "machine/bios.hpp"
 #include "machine/key_decoder.hpp"
+#include "tests/unit/machine/decoding.hpp"
 
 namespace zt::machine {
 namespace {
-
-std::span<const std::uint8_t> as_bytes(std::string_view text) {
-    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
-
-std::vector<RawKey> decode_all(KeyDecoder& decoder, std::string_view bytes, std::size_t read) {
-    std::vector<RawKey> keys;
-    for (std::size_t at = 0; at < bytes.size(); at += read)
-        decoder.push(as_bytes(bytes.substr(at, read)), keys);
-    if (decoder.holding()) decoder.force(keys);
-    return keys;
-}
-
-std::string describe(const std::vector<RawKey>& keys) {
-    std::string text;
-    for (const RawKey& key : keys) {
-        text += "(" + std::to_string(key.character) + "," + std::to_string(key.scan) + ")";
-    }
-    return text;
-}
 
 RawKey ch(int c) {
     return RawKey{static_cast<std::uint8_t>(c), 0};

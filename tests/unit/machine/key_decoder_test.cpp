@@ -6,29 +6,10 @@
 #include <vector>
 
 #include "machine/bios.hpp"
+#include "tests/unit/machine/decoding.hpp"
 
 namespace zt::machine {
 namespace {
-
-std::span<const std::uint8_t> as_bytes(std::string_view text) {
-    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
-
-// Everything the bytes give, a held sequence included (as after the Esc wait).
-std::vector<RawKey> decode_all(KeyDecoder& decoder, std::string_view bytes) {
-    std::vector<RawKey> keys;
-    decoder.push(as_bytes(bytes), keys);
-    if (decoder.holding()) decoder.force(keys);
-    return keys;
-}
-
-std::string describe(const std::vector<RawKey>& keys) {
-    std::string text;
-    for (const RawKey& key : keys) {
-        text += "(" + std::to_string(key.character) + "," + std::to_string(key.scan) + ")";
-    }
-    return text;
-}
 
 struct Case {
     const char* name;
