@@ -78,11 +78,15 @@ bench-process: deps
 	cmake --build $(BUILD)-bench -j $(JOBS) --target zephyrtone
 	python3 bench/whole_process.py $(BUILD)-bench/zephyrtone --seconds $(BENCH_SECONDS)
 
+# The tree's C++ files, also outside a git checkout (an unpacked source archive).
+SOURCES = $(shell git ls-files '*.cpp' '*.hpp' 2>/dev/null || \
+	find app console tone runtime machine tests bench -name '*.[ch]pp')
+
 format:
-	clang-format -i $$(git ls-files '*.cpp' '*.hpp')
+	clang-format -i $(SOURCES)
 
 format-check:
-	clang-format --dry-run --Werror $$(git ls-files '*.cpp' '*.hpp')
+	clang-format --dry-run --Werror $(SOURCES)
 
 clean:
 	rm -rf $(BUILD) $(BUILD)-asan $(BUILD)-tsan $(BUILD)-bench $(BUILD)-fuzz
