@@ -131,7 +131,6 @@ constexpr auto build_catalogue() {
 constexpr auto catalogue_bytes = build_catalogue();
 
 constexpr std::string_view module_name_field = "ZEPHYR  ";
-constexpr std::uint16_t break_code = 0x800D;
 constexpr std::uint16_t hit_any_key = 0x8007;
 constexpr std::uint16_t text_in = 0x8008;
 constexpr std::uint16_t text_module = 0x800B;

@@ -45,6 +45,8 @@ std::optional<std::uint16_t> error_trap(Body&& body) {
 // byte first), its text and a zero byte, in ascending order, ended by the number FFFFh.
 extern const std::span<const std::uint8_t> message_catalogue;
 
+// The end code of a break, also the number of its text "*Break*".
+inline constexpr std::uint16_t break_code = 0x800D;
 // End codes from here up are start-up failures: reported without a location, no clean-up.
 inline constexpr std::uint16_t startup_failure_first = 0x9800;
 // The exit status after the low-level failure report.

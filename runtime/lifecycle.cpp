@@ -18,7 +18,6 @@ Lifecycle lifecycle;
 
 namespace {
 
-constexpr std::uint16_t break_code = 0x800D;
 constexpr std::uint16_t out_of_memory = 7;
 constexpr std::uint16_t internal_error = 51;
 constexpr std::uint16_t startup_initialization_failed = 0x9801;
