@@ -29,17 +29,13 @@ from pathlib import Path
 import soak_analysis
 import wav_analysis
 import zt_e2e
-from zt_e2e import Screen
+from zt_e2e import MENU, MENU_ROWS, PROMPT, Screen
 
 program = None
 
 WORKERS = 12
-MENU_ROWS = ["What would you like to do?", "1 = Start the Zephyrtone", "2 = About the Zephyrtone",
-             "3 = Learn the controls", "4 = Exit"]
 TITLE = Screen.of(["Welcome to the Zephyrtone.", "  v 1.1", "", "",
                    "Press any key to enter the programme."], 6, 1, False)
-MENU = Screen.of(MENU_ROWS + ["? "], 6, 3, True)
-PROMPT = "What initial value would you like? "
 HIT_ANY_KEY = "Hit any key to return to system"
 REPORT_62 = re.compile(rb"Input past end of file in module ZEPHYR   at address "
                        rb"[0-9A-F]{4}:[0-9A-F]{4}\r\n\Z")
@@ -81,11 +77,7 @@ def at_line_editing(session):
 
 def in_generator(session):
     at_menu(session)
-    session.type("1")
-    session.keys("Enter")
-    session.wait_for_screen(Screen.of([PROMPT], 1, len(PROMPT) + 1, True))
-    session.type("440")
-    session.keys("Enter")
+    zt_e2e.enter_generator(session, "440", from_title=False)
     session.wait_for_screen(value_screen(" 440 Hz    .44 KHz"))
 
 

@@ -11,32 +11,13 @@ from pathlib import Path
 
 import wav_analysis
 import zt_e2e
-from zt_e2e import Screen
+from zt_e2e import MENU, PROMPT, Screen, enter_generator
 
 program = None
-
-PROMPT = "What initial value would you like? "
-MENU = Screen.of(["What would you like to do?", "1 = Start the Zephyrtone",
-                  "2 = About the Zephyrtone", "3 = Learn the controls", "4 = Exit", "? "],
-                 6, 3, True)
-
 
 def value_screen(line):
     """While the loop runs: the value line alone on row 1, the cursor hidden on row 2."""
     return Screen.of([line], 2, 1, False)
-
-
-def enter_generator(session, start, from_title=True):
-    """Answer "1" at the menu (reached from the title screen) and type the start value."""
-    if from_title:
-        session.wait_for_text("Press any key to enter the programme.")
-        session.type("x")
-    session.wait_for_screen(MENU)
-    session.type("1")
-    session.keys("Enter")
-    session.wait_for_screen(Screen.of([PROMPT], 1, len(PROMPT) + 1, True))
-    session.type(start)
-    session.keys("Enter")
 
 
 def leave_generator(session):

@@ -34,7 +34,7 @@ import unittest
 import soak_analysis
 import wav_analysis
 import zt_e2e
-from zt_e2e import Screen
+from zt_e2e import MENU, Screen
 
 program = None
 
@@ -51,10 +51,6 @@ WARM_UP_S = min(10.0, SOAK_SECONDS / 4)
 # page, over one minute or ten. Sixteen pages of margin still show a leak of 75 bytes a pass
 # within the minute, and of 7 bytes within ten.
 RSS_MARGIN_KIB = 64
-MENU = Screen.of(["What would you like to do?", "1 = Start the Zephyrtone",
-                  "2 = About the Zephyrtone", "3 = Learn the controls", "4 = Exit", "? "],
-                 6, 3, True)
-PROMPT = "What initial value would you like? "
 
 
 def single(value):
@@ -133,16 +129,9 @@ class Soak(unittest.TestCase):
     def play(self, session, rng, history, rss):
         """Types the start value and the keys; returns the frame of the recording up to which
         the generator played with no key pending."""
-        session.wait_for_text("Press any key to enter the programme.")
-        session.type("x")
-        session.wait_for_screen(MENU)
-        session.type("1")
-        session.keys("Enter")
-        session.wait_for_screen(Screen.of([PROMPT], 1, len(PROMPT) + 1, True))
         start = f"{rng.randint(37, 19999)}.{rng.randint(0, 9)}"
         frequency = single(float(start))
-        session.type(start)
-        session.keys("Enter")
+        zt_e2e.enter_generator(session, start)
         session.wait_for_screen(Screen.of([value_line(frequency)], 2, 1, False))
         history.append((None, frequency))
         pid = session.program_pid()

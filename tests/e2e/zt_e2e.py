@@ -94,6 +94,26 @@ class Screen:
         return f"cursor {self.cursor_row},{self.cursor_col} {shown}\n{body}"
 
 
+MENU_ROWS = ["What would you like to do?", "1 = Start the Zephyrtone", "2 = About the Zephyrtone",
+             "3 = Learn the controls", "4 = Exit"]
+# The main menu waiting for its answer, the cursor after "? ".
+MENU = Screen.of(MENU_ROWS + ["? "], 6, 3, True)
+PROMPT = "What initial value would you like? "
+
+
+def enter_generator(session, start, from_title=True):
+    """Answer "1" at the menu (reached from the title screen) and type the start value."""
+    if from_title:
+        session.wait_for_text("Press any key to enter the programme.")
+        session.type("x")
+    session.wait_for_screen(MENU)
+    session.type("1")
+    session.keys("Enter")
+    session.wait_for_screen(Screen.of([PROMPT], 1, len(PROMPT) + 1, True))
+    session.type(start)
+    session.keys("Enter")
+
+
 def screen_difference(expected, actual):
     """The rows and cursor that differ, for a failure message."""
     lines = []
