@@ -275,20 +275,7 @@ def envelope(samples, start, end, width=8):
 def sound_regions(samples, gap_frames=RATE_HZ // 20):
     """(first, last) frames of each stretch of sound, stretches parted by at least `gap_frames`
     of exact silence."""
-    regions = []
-    first = last = None
-    for index, sample in enumerate(samples):
-        if sample == 0:
-            continue
-        if first is None:
-            first = index
-        elif index - last > gap_frames:
-            regions.append((first, last))
-            first = index
-        last = index
-    if first is not None:
-        regions.append((first, last))
-    return regions
+    return sound_spans(samples, 0, gap_frames)
 
 
 def half_level_span(samples, start, end):
