@@ -54,10 +54,11 @@ std::string glyph_bytes() {
     return bytes;
 }
 
-void BM_PutCharGlyph(benchmark::State& state) {
+// put_char over `bytes`, again and again; handle 1 is `file` when given, else the console.
+void put_chars(benchmark::State& state, const std::string& bytes,
+               CountingTerminal* file = nullptr) {
     CountingTerminal console(true);
-    start_screen(console, console);
-    const std::string bytes = glyph_bytes();
+    start_screen(console, file != nullptr ? *file : console);
     std::size_t next = 0;
     for (auto _ : state) {
         put_char(static_cast<std::uint8_t>(bytes[next]));
@@ -66,40 +67,25 @@ void BM_PutCharGlyph(benchmark::State& state) {
     benchmark::DoNotOptimize(machine::display.cells.data());
     state.SetItemsProcessed(state.iterations());
     stop_screen();
+}
+
+void BM_PutCharGlyph(benchmark::State& state) {
+    put_chars(state, glyph_bytes());
 }
 BENCHMARK(BM_PutCharGlyph);
 
 // Tab, line ends and the cursor-moving bytes between glyphs.
 void BM_PutCharControl(benchmark::State& state) {
-    CountingTerminal console(true);
-    start_screen(console, console);
-    const std::string bytes = "ab\tc\x1c\x1d\x1e\x1f\rd\n\x0b";
-    std::size_t next = 0;
-    for (auto _ : state) {
-        put_char(static_cast<std::uint8_t>(bytes[next]));
-        if (++next == bytes.size()) next = 0;
-    }
-    benchmark::DoNotOptimize(machine::display.cells.data());
-    state.SetItemsProcessed(state.iterations());
-    stop_screen();
+    put_chars(state, "ab\tc\x1c\x1d\x1e\x1f\rd\n\x0b");
 }
 BENCHMARK(BM_PutCharControl);
 
 // Handle 1 a file: each byte is one write of its redirected form.
 void BM_PutCharRedirected(benchmark::State& state) {
-    CountingTerminal console(true);
     CountingTerminal file(false);
-    start_screen(console, file);
-    const std::string bytes = glyph_bytes() + "\r";
-    std::size_t next = 0;
-    for (auto _ : state) {
-        put_char(static_cast<std::uint8_t>(bytes[next]));
-        if (++next == bytes.size()) next = 0;
-    }
-    state.SetItemsProcessed(state.iterations());
+    put_chars(state, glyph_bytes() + "\r", &file);
     state.counters["bytes_written"] =
         benchmark::Counter(static_cast<double>(file.written), benchmark::Counter::kAvgIterations);
-    stop_screen();
 }
 BENCHMARK(BM_PutCharRedirected);
 
