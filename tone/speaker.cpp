@@ -4,6 +4,7 @@
 #include <bit>
 #include <cmath>
 
+#include "machine/bios.hpp"
 #include "machine/sound_device.hpp"
 #include "machine/timer.hpp"
 #include "runtime/errors.hpp"
@@ -111,6 +112,9 @@ void play_tone(std::int16_t frequency, float duration, std::source_location site
     const auto divisor =
         static_cast<std::uint16_t>(audible ? timer_clock_hz / frequency : silent_divisor);
     const auto length = static_cast<std::uint16_t>(std::min<std::uint32_t>(u + u / 2, 65535));
+    // The screen is shown before the wait, so a pass's value line is seen as it is written,
+    // not a tone later at the next key poll.
+    machine::present();
     {
         machine::TimerMask mask = machine::mask_timer();
         // On the sample clock a tone's last timer period passes inside one buffer's burst, in
@@ -165,6 +169,7 @@ bool speaker_busy() {
 }
 
 void speaker_wait_idle() {
+    machine::present();
     machine::TimerMask mask = machine::mask_timer();
     machine::wait_for_timer(
         mask, [] { return speaker.hook_installed == 0; }, machine::TimerWake::when_hook_asks);
