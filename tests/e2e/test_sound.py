@@ -171,10 +171,12 @@ class SoundTest(unittest.TestCase):
             divisor = wa.divisor_of(int(step.split(":")[0]))
             problems, closing = wa.compare_edges(samples, [(divisor, periods)], opening)
             self.assertEqual(problems, [], step)
-            # The gate's ramps are alike, so their half-level points lie one length apart.
+            # The gate's ramps are alike, so their half-level points lie one length apart. The
+            # 9-frame peak window finds each end 4 frames outside its point; where the wave's
+            # edges fall in the ramps (the tone's phase against the frames) moves them a few more.
             on, off = wa.half_level_span(samples, first, last + 1)
             length = periods * wa.PERIOD_CLOCKS * wa.RATE_HZ / wa.CLOCK_HZ
-            self.assertLess(abs((off - on) - length), 8, f"{step}: {off - on} frames")
+            self.assertLess(abs((off - on - 8) - length), 6, f"{step}: {off - on} frames")
             self.assertLess(last - closing, wa.RAMP_FRAMES + wa.RATE_HZ // 40, step)
 
     def test_duration_zero_and_silence_cut_a_long_tone_off(self):
