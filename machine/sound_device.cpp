@@ -16,6 +16,7 @@
 #include <string>
 #include <thread>
 
+#include "machine/notices.hpp"
 #include "machine/timer.hpp"
 #include "machine/wav_capture.hpp"
 
@@ -76,11 +77,6 @@ void render_path(SoundPath& path, std::span<float> samples) {
         std::fill(samples.begin(), samples.end(), 0.0f);
     }
     wav_write(path.capture, samples);
-}
-
-void write_stderr(const std::string& text) {
-    // Nothing to do about a failed write to standard error.
-    [[maybe_unused]] ssize_t ignored = write(2, text.data(), text.size());
 }
 
 // Holds standard error on a scratch file while SDL opens or closes a device: audio libraries
@@ -274,7 +270,7 @@ SoundDevice* open_own_device(bool& heard) {
         heard = true;
         return sdl_device;
     }
-    write_stderr("zephyrtone: no sound device (" + reason + "), playing silently\n");
+    notice("no sound device (" + reason + "), playing silently");
     const char* stats = std::getenv("ZEPHYRTONE_AUDIO_STATS");
     if (stats != nullptr && *stats != '\0' && callback_lateness == nullptr) {
         callback_lateness = new CallbackLateness;
@@ -290,8 +286,7 @@ void open_recording(SoundPath& path) {
     const char* file = std::getenv("ZEPHYRTONE_WAV");
     if (file == nullptr || *file == '\0') return;
     if (!wav_open(path.capture, file, sample_rate_hz, 1)) {
-        write_stderr(std::string("zephyrtone: cannot record to ") + file + ": " +
-                     std::strerror(errno) + "\n");
+        notice(std::string("cannot record to ") + file + ": " + std::strerror(errno));
     }
 }
 
