@@ -96,7 +96,10 @@ void present() {
     if (!(size == bios.shown_size)) bios.shown_valid = false;
     std::string bytes;
     render(bios.shown_valid ? &bios.shown : nullptr, display, size, glyphs(), bytes);
-    if (!bytes.empty()) console->write_all(bytes);
+    if (!bytes.empty()) {
+        console->write_all(bytes);
+        if (console->failure() != 0) console_hung_up();
+    }
     bios.shown = display;
     bios.shown_valid = true;
     bios.shown_size = size;

@@ -1,6 +1,8 @@
 #include "runtime/lifecycle.hpp"
 
+#include <cerrno>
 #include <cfenv>
+#include <cstring>
 #include <new>
 #include <string>
 
@@ -8,6 +10,7 @@
 #include "console/screen.hpp"
 #include "machine/bios.hpp"
 #include "machine/dos.hpp"
+#include "machine/notices.hpp"
 #include "machine/sound_device.hpp"
 #include "runtime/errors.hpp"
 #include "tone/speaker.hpp"
@@ -23,6 +26,9 @@ constexpr std::uint16_t internal_error = 51;
 constexpr std::uint16_t startup_initialization_failed = 0x9801;
 constexpr std::uint16_t startup_out_of_memory = 0x9802;
 constexpr std::uint8_t floating_point_not_loaded = 2;
+// A standard handle that failed: a read of standard input other than its end, a write of
+// standard output.
+constexpr int handle_failure_status = 1;
 
 // The arithmetic starts rounding to nearest. NO87's value is echoed on a line of its own; the
 // title screen's first clear erases it from the display, a redirected output keeps it.
@@ -50,6 +56,23 @@ void on_termination(int) {
     machine::sound_emergency_stop();
 }
 
+// A standard handle that failed ends the program with no report: the report would go to the
+// very output that failed, or follow from an input that is not there. The sound stops and the
+// console is put back as at every end; the cause comes last, below the restored terminal.
+[[noreturn]] void end_by_handle_failure(int handle, int error) {
+    speaker_silence();
+    machine::sound_stop();
+    screen_restore();
+    machine::present();
+    machine::console_restore();
+    // A reader that stopped reading (a pipe into head, say) needs no telling.
+    if (error != EPIPE) {
+        machine::notice(std::string(handle == 0 ? "standard input: " : "standard output: ") +
+                        std::strerror(error));
+    }
+    machine::exit_process(handle_failure_status);
+}
+
 // A break is the user's choice to stop, like a normal end; every report ends with 1 so that a
 // caller can tell a failed run from a finished one.
 int exit_status(std::uint16_t end_reason) {
@@ -59,6 +82,7 @@ int exit_status(std::uint16_t end_reason) {
 }  // namespace
 
 void start_program() {
+    machine::set_handle_failure_hook(end_by_handle_failure);
     try {
         set_up_machine();
     } catch (const RaisedError& error) {
