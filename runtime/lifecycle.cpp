@@ -5,6 +5,7 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <system_error>
 
 #include "app/menus.hpp"
 #include "console/screen.hpp"
@@ -73,6 +74,17 @@ void on_termination(int) {
     machine::exit_process(handle_failure_status);
 }
 
+// The audio thread is the one thread the program starts: too little memory for its stack is
+// "Out of memory"; another cause is told as it is, with the internal error's report.
+std::uint16_t error_of_system_failure(const std::system_error& failure) {
+    if (failure.code() == std::errc::not_enough_memory ||
+        failure.code() == std::errc::resource_unavailable_try_again) {
+        return out_of_memory;
+    }
+    machine::notice(std::string("internal error: ") + failure.what());
+    return internal_error;
+}
+
 // A break is the user's choice to stop, like a normal end; every report ends with 1 so that a
 // caller can tell a failed run from a finished one.
 int exit_status(std::uint16_t end_reason) {
@@ -100,6 +112,8 @@ void start_program() {
         error_report(error);
     } catch (const std::bad_alloc&) {
         error_report({out_of_memory, {}});
+    } catch (const std::system_error& failure) {
+        error_report({error_of_system_failure(failure), {}});
     } catch (...) {
         error_report({internal_error, {}});
     }
