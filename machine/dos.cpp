@@ -175,6 +175,14 @@ void direct_console_output(std::uint8_t byte) {
     write_handle_1(standard_output, std::string_view(&c, 1));
 }
 
+void write_stdout_plain(std::string_view bytes) {
+    // Before install_system_ports, so SIGPIPE still has its default action: a closed pipe must
+    // give EPIPE, not end the process.
+    std::signal(SIGPIPE, SIG_IGN);
+    PosixTerminal output(1);
+    write_handle_1(&output, bytes);
+}
+
 void set_handle_failure_hook(void (*hook)(int handle, int error)) {
     dos.handle_failure_hook = hook;
 }

@@ -43,6 +43,9 @@ void write_stdout(std::string_view bytes);
 // console, so the grid, the cursor and the terminal stay in step. 07h rings the bell. A failure
 // goes where write_stdout's goes.
 void direct_console_output(std::uint8_t byte);
+// Handle 1 written as it is, never through the display, before any set-up: the answers to
+// --help and --version. A failure goes where write_stdout's goes.
+void write_stdout_plain(std::string_view bytes);
 // `hook(handle, error)` runs, once, when a read of a redirected standard input (handle 0) fails
 // for a reason other than its end, or a write to a redirected standard output (handle 1) fails;
 // `error` is the errno. It should end the program; when it returns, the read counts as the end of

@@ -10,10 +10,12 @@
 #include "app/menus.hpp"
 #include "console/screen.hpp"
 #include "machine/bios.hpp"
+#include "machine/command_line.hpp"
 #include "machine/dos.hpp"
 #include "machine/notices.hpp"
 #include "machine/sound_device.hpp"
 #include "runtime/errors.hpp"
+#include "runtime/usage.hpp"
 #include "tone/speaker.hpp"
 
 namespace zt {
@@ -30,6 +32,8 @@ constexpr std::uint8_t floating_point_not_loaded = 2;
 // A standard handle that failed: a read of standard input other than its end, a write of
 // standard output.
 constexpr int handle_failure_status = 1;
+// A command line that is not accepted: one line on standard error, no screen.
+constexpr int usage_status = 2;
 
 // The arithmetic starts rounding to nearest. NO87's value is echoed on a line of its own; the
 // title screen's first clear erases it from the display, a redirected output keeps it.
@@ -74,6 +78,20 @@ void on_termination(int) {
     machine::exit_process(handle_failure_status);
 }
 
+// Before anything else: the answers and the refusal need no terminal, no sound and no screen.
+void answer_command_line(int argc, char** argv) {
+    machine::read_command_line(argc, argv);
+    const machine::CommandLine& line = machine::command_line;
+    if (!line.refused.empty()) {
+        machine::notice(line.refused + std::string(usage_hint));
+        machine::exit_process(usage_status);
+    }
+    if (line.help || line.version) {
+        machine::write_stdout_plain(line.help ? usage_text() : version_text());
+        machine::exit_process(0);
+    }
+}
+
 // The audio thread is the one thread the program starts: too little memory for its stack is
 // "Out of memory"; another cause is told as it is, with the internal error's report.
 std::uint16_t error_of_system_failure(const std::system_error& failure) {
@@ -93,8 +111,9 @@ int exit_status(std::uint16_t end_reason) {
 
 }  // namespace
 
-void start_program() {
+void start_program(int argc, char** argv) {
     machine::set_handle_failure_hook(end_by_handle_failure);
+    answer_command_line(argc, argv);
     try {
         set_up_machine();
     } catch (const RaisedError& error) {
