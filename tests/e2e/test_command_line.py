@@ -19,6 +19,7 @@ import shutil
 import subprocess
 import tempfile
 import termios
+import time
 import unittest
 from pathlib import Path
 
@@ -103,9 +104,10 @@ def run(args, stdin=b"", stdout=subprocess.PIPE, env=None, wav=None, preexec_fn=
         shutil.rmtree(home, ignore_errors=True)
 
 
-def run_on_a_terminal(args):
+def run_on_a_terminal(args, stdout=None, env=None):
     """The program with `args` on a pseudo-terminal of its own as its controlling terminal and
-    all three handles: (status, every byte it sent to the terminal, settings before, after)."""
+    its handles (standard output elsewhere when given): (status, every byte it sent to the
+    terminal, settings before, after)."""
     master, slave = os.openpty()
     home = Path(tempfile.mkdtemp(prefix="zt-e2e-"))
     try:
@@ -115,16 +117,22 @@ def run_on_a_terminal(args):
             os.setsid()
             fcntl.ioctl(0, termios.TIOCSCTTY, 0)
 
-        process = subprocess.Popen([str(program), *args], stdin=slave, stdout=slave,
-                                   stderr=slave, env=zt_e2e.clean_environment(home),
+        process = subprocess.Popen([str(program), *args], stdin=slave,
+                                   stdout=slave if stdout is None else stdout,
+                                   stderr=slave, env=zt_e2e.clean_environment(home, None, env),
                                    preexec_fn=controlling_terminal)
         sent = bytearray()
+        deadline = time.monotonic() + RUN_TIMEOUT_S
         # Read while it runs, so that a full terminal buffer cannot block it.
         while process.poll() is None:
-            ready, _, _ = select.select([master], [], [], 0.05)
+            if time.monotonic() > deadline:
+                process.kill()
+                process.wait()
+                raise AssertionError(f"{args}: no end within {RUN_TIMEOUT_S} s; sent {sent!r}")
+            ready, _, _ = select.select([master], [], [], zt_e2e.POLL_INTERVAL_S)
             if ready:
                 sent += os.read(master, 65536)
-        status = process.wait(timeout=RUN_TIMEOUT_S)
+        status = process.returncode
         # The process is gone: what it wrote is all in the terminal's buffer now.
         os.set_blocking(master, False)
         while True:
@@ -266,6 +274,17 @@ class Handles(unittest.TestCase):
                 with open("/dev/full", "wb") as full:
                     self.assertEqual(run(args, stdin=ONE_TONE_KEYS, stdout=full),
                                      (1, b"", before + cause))
+
+    def test_a_full_standard_output_before_the_console_is_set_up_leaves_the_terminal_alone(self):
+        # NO87's text is the first write, before the terminal is set up: nothing but standard
+        # error's lines may reach the terminal, and its settings stay as they were.
+        with open("/dev/full", "wb") as full:
+            status, sent, before, after = run_on_a_terminal([], stdout=full,
+                                                            env={"NO87": "hello"})
+        self.assertEqual(status, 1)
+        self.assertEqual(sent, as_terminal_shows(
+            b"zephyrtone: standard output: No space left on device\n"))
+        self.assertEqual(before, after)
 
     def test_a_closed_pipe_ends_with_status_one_and_no_message(self):
         for args, before in [([], NO_DEVICE), (["--help"], b""), (["--version"], b"")]:
