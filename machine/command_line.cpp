@@ -31,7 +31,7 @@ std::string written_option(const char* argument, int short_option) {
 
 void read_command_line(int argc, char** argv) {
     command_line = CommandLine{};
-    // getopt_long permutes what it is handed; a copy keeps the process's own argv as it came.
+    // getopt_long wants a vector it may change; a copy keeps the process's own argv as it came.
     std::vector<char*> arguments(argv, argv + argc);
     arguments.push_back(nullptr);
     // The messages are the program's own, in its own form; a new scan starts at optind 0.
