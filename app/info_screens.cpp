@@ -6,6 +6,7 @@
 #include "console/line_editor.hpp"
 #include "console/screen.hpp"
 #include "runtime/lifecycle.hpp"
+#include "runtime/version.hpp"
 
 namespace zt {
 
@@ -29,7 +30,7 @@ bool back_to_menu() {
 void about_screen() {
     clear_screen();
     print_line("Zephyrtone by the Zephyrtone developers, 2026");
-    print_line("Version 1.1");
+    print_line("Version " + Text(program_version));
     print_line("");
     print_line("VERSION HISTORY:");
     print_line("Version 1.1:");

@@ -8,6 +8,7 @@
 #include "console/line_editor.hpp"
 #include "console/screen.hpp"
 #include "runtime/lifecycle.hpp"
+#include "runtime/version.hpp"
 
 namespace zt {
 
@@ -16,7 +17,7 @@ void title_screen() {
     set_text_mode(0);
     // Exactly one row wide: the line end after it lands on the next row, not one further.
     print_line("Welcome to the Zephyrtone." + Text(54, ' '));
-    print_line("  v 1.1");
+    print_line("  v " + Text(program_version));
     print_line("");
     print_line("");
     print_line("Press any key to enter the programme.");

@@ -1,8 +1,44 @@
-# Installation of the manual page beside the program, and a Debian package of both.
+# Installation of the manual page and the licence beside the program, and a Debian package of
+# them all.
 # The program's own install rule stands in the top-level CMakeLists.txt.
 include(GNUInstallDirs)
 
 install(FILES ${CMAKE_SOURCE_DIR}/docs/zephyrtone.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+
+# The licence as it stands at the root, and the same terms in Debian's machine-readable copyright
+# format (copyright-format 1.0), made from LICENSE so that the two cannot differ: the copyright
+# line becomes the Copyright field, the rest the Expat licence's text, each line indented by one
+# space and an empty line written as " .".
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/LICENSE)
+file(STRINGS ${CMAKE_SOURCE_DIR}/LICENSE zt_license_lines)
+set(zt_copyright_holder "")
+set(zt_license_text "")
+foreach(line IN LISTS zt_license_lines)
+    if(line MATCHES "^Copyright \\(c\\) (.+)$")
+        set(zt_copyright_holder "${CMAKE_MATCH_1}")
+    elseif(zt_copyright_holder STREQUAL "")
+        # "MIT License", the title, and the empty line before the copyright line.
+    elseif(line STREQUAL "")
+        string(APPEND zt_license_text "\n .")
+    else()
+        string(APPEND zt_license_text "\n ${line}")
+    endif()
+endforeach()
+if(zt_copyright_holder STREQUAL "")
+    message(FATAL_ERROR "LICENSE has no line \"Copyright (c) YEAR HOLDER\"")
+endif()
+# The first line of the text follows the empty line after the copyright line.
+string(REGEX REPLACE "^\n \\." "" zt_license_text "${zt_license_text}")
+file(WRITE ${CMAKE_BINARY_DIR}/copyright
+    "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n"
+    "Upstream-Name: zephyrtone\n"
+    "Upstream-Contact: Zephyrtone developers\n"
+    "\n"
+    "Files: *\n"
+    "Copyright: ${zt_copyright_holder}\n"
+    "License: Expat${zt_license_text}\n")
+install(FILES ${CMAKE_SOURCE_DIR}/LICENSE ${CMAKE_BINARY_DIR}/copyright
+    DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME zephyrtone)

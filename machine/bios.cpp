@@ -88,6 +88,9 @@ void wait_until_key() {
 
 void present() {
     if (console == nullptr) return;
+    // Until console_setup the terminal is still the shell's: an end that comes that early (a
+    // standard output that fails under NO87's text) must not draw the grid on it.
+    if (console_modes.fd >= 0 && !console_modes.saved) return;
     if (console_modes.resized) {
         console_modes.resized = 0;
         bios.shown_valid = false;
@@ -96,7 +99,10 @@ void present() {
     if (!(size == bios.shown_size)) bios.shown_valid = false;
     std::string bytes;
     render(bios.shown_valid ? &bios.shown : nullptr, display, size, glyphs(), bytes);
-    if (!bytes.empty()) console->write_all(bytes);
+    if (!bytes.empty()) {
+        console->write_all(bytes);
+        if (console->failure() != 0) console_hung_up();
+    }
     bios.shown = display;
     bios.shown_valid = true;
     bios.shown_size = size;

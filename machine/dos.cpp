@@ -22,11 +22,26 @@ namespace {
 
 constexpr std::uint8_t text_attribute = 0x07;
 
+// Handle 1 when it is not the console: the first failure goes to the hook, and everything after
+// it is dropped, the end's own writes included.
+void write_handle_1(Terminal* output, std::string_view bytes) {
+    if (dos.stdout_failed || output == nullptr) return;
+    output->write_all(bytes);
+    if (const int error = output->failure(); error != 0) {
+        dos.stdout_failed = true;
+        if (dos.handle_failure_hook != nullptr) dos.handle_failure_hook(1, error);
+    }
+}
+
 void ring_bell() {
     present();
     // The one control byte that goes to the terminal as it is.
-    Terminal* terminal = console != nullptr ? console : standard_output;
-    if (terminal != nullptr) terminal->write_all("\x07");
+    if (console == nullptr) {
+        write_handle_1(standard_output, "\x07");
+        return;
+    }
+    console->write_all("\x07");
+    if (console->failure() != 0) end_by_signal(SIGHUP);
 }
 
 // Rows 1-24 move up one row; row 25 stays, as it lies outside the text window.
@@ -132,7 +147,11 @@ bool read_stdin_byte(std::uint8_t& byte) {
             forever);
         dos.stdin_buffer.resize(count > 0 ? static_cast<std::size_t>(count) : 0);
         dos.stdin_next = 0;
-        if (count < 0) dos.stdin_ended = true;
+        if (count < 0) {
+            dos.stdin_ended = true;
+            const int error = standard_input->failure();
+            if (error != 0 && dos.handle_failure_hook != nullptr) dos.handle_failure_hook(0, error);
+        }
     }
     byte = static_cast<std::uint8_t>(dos.stdin_buffer[dos.stdin_next++]);
     return true;
@@ -144,7 +163,7 @@ void write_stdout(std::string_view bytes) {
             teletype(static_cast<std::uint8_t>(c));
         return;
     }
-    if (standard_output != nullptr) standard_output->write_all(bytes);
+    write_handle_1(standard_output, bytes);
 }
 
 void direct_console_output(std::uint8_t byte) {
@@ -153,7 +172,19 @@ void direct_console_output(std::uint8_t byte) {
         return;
     }
     const char c = static_cast<char>(byte);
-    if (standard_output != nullptr) standard_output->write_all(std::string_view(&c, 1));
+    write_handle_1(standard_output, std::string_view(&c, 1));
+}
+
+void write_stdout_plain(std::string_view bytes) {
+    // Before install_system_ports, so SIGPIPE still has its default action: a closed pipe must
+    // give EPIPE, not end the process.
+    std::signal(SIGPIPE, SIG_IGN);
+    PosixTerminal output(1);
+    write_handle_1(&output, bytes);
+}
+
+void set_handle_failure_hook(void (*hook)(int handle, int error)) {
+    dos.handle_failure_hook = hook;
 }
 
 std::optional<std::string> environment(const char* name) {

@@ -17,6 +17,9 @@ struct Dos {
     std::string stdin_buffer;  // read from handle 0 and not yet taken
     std::size_t stdin_next = 0;
     bool stdin_ended = false;
+    bool stdout_failed = false;  // a write to handle 1 failed: what follows is dropped
+    // Called once when handle 0 or 1 fails; see set_handle_failure_hook.
+    void (*handle_failure_hook)(int handle, int error) = nullptr;
 };
 
 extern Dos dos;
@@ -29,14 +32,26 @@ void install_system_ports();
 bool stdin_is_console();
 bool stdout_is_console();
 
-// INT 21h 3Fh on handle 0: one byte; false when standard input is used up.
+// INT 21h 3Fh on handle 0: one byte; false when standard input is used up. A read that fails
+// for another reason goes to the handle failure hook.
 bool read_stdin_byte(std::uint8_t& byte);
-// INT 21h 40h on handle 1: errors are ignored. When handle 1 is the console the bytes go
-// through the display's teletype writer, as direct_console_output's do.
+// INT 21h 40h on handle 1. When handle 1 is the console the bytes go through the display's
+// teletype writer, as direct_console_output's do; otherwise a failed write goes to the handle
+// failure hook, and every later write is dropped.
 void write_stdout(std::string_view bytes);
 // INT 21h 06h: to standard output; through the display's teletype writer when that is the
-// console, so the grid, the cursor and the terminal stay in step. 07h rings the bell.
+// console, so the grid, the cursor and the terminal stay in step. 07h rings the bell. A failure
+// goes where write_stdout's goes.
 void direct_console_output(std::uint8_t byte);
+// Handle 1 written as it is, never through the display, before any set-up: the answers to
+// --help and --version. A failure goes where write_stdout's goes.
+void write_stdout_plain(std::string_view bytes);
+// `hook(handle, error)` runs, once, when a read of a redirected standard input (handle 0) fails
+// for a reason other than its end, or a write to a redirected standard output (handle 1) fails;
+// `error` is the errno. It should end the program; when it returns, the read counts as the end of
+// input and the write is dropped. A write to the console that fails ends the program as a
+// console that hangs up does, hook or not.
+void set_handle_failure_hook(void (*hook)(int handle, int error));
 
 // The value of an environment variable, if set.
 std::optional<std::string> environment(const char* name);

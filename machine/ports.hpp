@@ -25,12 +25,15 @@ class Terminal {
     virtual ~Terminal() = default;
     // Waits until `deadline` for the first byte, then returns what is available at once
     // (at most buffer.size() bytes): the count, 0 when the deadline passed (or a signal cut the
-    // wait short), -1 at end of input.
+    // wait short), -1 at end of input or when the read failed (then failure() is set).
     virtual long read_until(std::span<std::uint8_t> buffer, Instant deadline) = 0;
-    // Writes every byte; a failing write is dropped (a closed pipe must not stop the program).
+    // Writes every byte; after a failing write the rest is dropped and failure() tells why.
     virtual void write_all(std::string_view bytes) = 0;
     virtual TerminalSize size() = 0;
     virtual bool is_tty() = 0;
+    // The errno of the first read or write that failed (the end of input is no failure); 0 while
+    // none has.
+    virtual int failure() { return 0; }
 };
 
 class Clock {

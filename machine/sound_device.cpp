@@ -16,6 +16,7 @@
 #include <string>
 #include <thread>
 
+#include "machine/command_line.hpp"
 #include "machine/notices.hpp"
 #include "machine/timer.hpp"
 #include "machine/wav_capture.hpp"
@@ -283,10 +284,10 @@ SoundDevice* open_own_device(bool& heard) {
 }
 
 void open_recording(SoundPath& path) {
-    const char* file = std::getenv("ZEPHYRTONE_WAV");
-    if (file == nullptr || *file == '\0') return;
-    if (!wav_open(path.capture, file, sample_rate_hz, 1)) {
-        notice(std::string("cannot record to ") + file + ": " + std::strerror(errno));
+    const std::string file = recording_file();
+    if (file.empty()) return;
+    if (!wav_open(path.capture, file.c_str(), sample_rate_hz, 1)) {
+        notice("cannot record to " + file + ": " + std::strerror(errno));
     }
 }
 

@@ -106,16 +106,22 @@ long PosixTerminal::read_until(std::span<std::uint8_t> buffer, Instant deadline)
         const int ready = ::ppoll(&entry, 1, timeout, nullptr);
         if (ready < 0) {
             if (errno == EINTR) return 0;
+            fail(errno);
             return -1;
         }
         if (ready == 0) return 0;
-        if (entry.revents & POLLNVAL) return -1;
+        if (entry.revents & POLLNVAL) {
+            fail(EBADF);
+            return -1;
+        }
         const ssize_t count = ::read(fd_, buffer.data(), buffer.size());
         if (count > 0) return count;
         if (count == 0) return -1;
         if (errno == EINTR) return 0;
         if (errno == EAGAIN || errno == EWOULDBLOCK) continue;
-        return -1;  // EIO: the terminal hung up
+        // EIO: the terminal hung up; EISDIR: a directory given as standard input.
+        fail(errno);
+        return -1;
     }
 }
 
@@ -128,8 +134,15 @@ void PosixTerminal::write_all(std::string_view bytes) {
             ::poll(&entry, 1, -1);
             continue;
         }
-        // A closed pipe or a full disk must not stop the program: the rest is dropped.
-        if (written <= 0) return;
+        // A closed pipe, a full disk, a terminal gone: the rest is dropped, the caller decides.
+        if (written < 0) {
+            fail(errno);
+            return;
+        }
+        if (written == 0) {
+            fail(EIO);
+            return;
+        }
         bytes.remove_prefix(static_cast<std::size_t>(written));
     }
 }

@@ -19,11 +19,18 @@ class PosixTerminal final : public Terminal {
     void write_all(std::string_view bytes) override;
     TerminalSize size() override;
     bool is_tty() override { return tty_; }
+    int failure() override { return failure_; }
     int fd() const { return fd_; }
 
   private:
+    // Kept once set: the first cause is the one to tell.
+    void fail(int error) {
+        if (failure_ == 0) failure_ = error;
+    }
+
     int fd_;
     bool tty_;
+    int failure_ = 0;
 };
 
 class SteadyClock final : public Clock {

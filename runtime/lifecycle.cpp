@@ -1,15 +1,21 @@
 #include "runtime/lifecycle.hpp"
 
+#include <cerrno>
 #include <cfenv>
+#include <cstring>
 #include <new>
 #include <string>
+#include <system_error>
 
 #include "app/menus.hpp"
 #include "console/screen.hpp"
 #include "machine/bios.hpp"
+#include "machine/command_line.hpp"
 #include "machine/dos.hpp"
+#include "machine/notices.hpp"
 #include "machine/sound_device.hpp"
 #include "runtime/errors.hpp"
+#include "runtime/usage.hpp"
 #include "tone/speaker.hpp"
 
 namespace zt {
@@ -23,6 +29,11 @@ constexpr std::uint16_t internal_error = 51;
 constexpr std::uint16_t startup_initialization_failed = 0x9801;
 constexpr std::uint16_t startup_out_of_memory = 0x9802;
 constexpr std::uint8_t floating_point_not_loaded = 2;
+// A standard handle that failed: a read of standard input other than its end, a write of
+// standard output.
+constexpr int handle_failure_status = 1;
+// A command line that is not accepted: one line on standard error, no screen.
+constexpr int usage_status = 2;
 
 // The arithmetic starts rounding to nearest. NO87's value is echoed on a line of its own; the
 // title screen's first clear erases it from the display, a redirected output keeps it.
@@ -50,6 +61,48 @@ void on_termination(int) {
     machine::sound_emergency_stop();
 }
 
+// A standard handle that failed ends the program with no report: the report would go to the
+// very output that failed, or follow from an input that is not there. The sound stops and the
+// console is put back as at every end; the cause comes last, below the restored terminal.
+[[noreturn]] void end_by_handle_failure(int handle, int error) {
+    speaker_silence();
+    machine::sound_stop();
+    screen_restore();
+    machine::present();
+    machine::console_restore();
+    // A reader that stopped reading (a pipe into head, say) needs no telling.
+    if (error != EPIPE) {
+        machine::notice(std::string(handle == 0 ? "standard input: " : "standard output: ") +
+                        std::strerror(error));
+    }
+    machine::exit_process(handle_failure_status);
+}
+
+// Before anything else: the answers and the refusal need no terminal, no sound and no screen.
+void answer_command_line(int argc, char** argv) {
+    machine::read_command_line(argc, argv);
+    const machine::CommandLine& line = machine::command_line;
+    if (!line.refused.empty()) {
+        machine::notice(line.refused + std::string(usage_hint));
+        machine::exit_process(usage_status);
+    }
+    if (line.help || line.version) {
+        machine::write_stdout_plain(line.help ? usage_text() : version_text());
+        machine::exit_process(0);
+    }
+}
+
+// The audio thread is the one thread the program starts: too little memory for its stack is
+// "Out of memory"; another cause is told as it is, with the internal error's report.
+std::uint16_t error_of_system_failure(const std::system_error& failure) {
+    if (failure.code() == std::errc::not_enough_memory ||
+        failure.code() == std::errc::resource_unavailable_try_again) {
+        return out_of_memory;
+    }
+    machine::notice(std::string("internal error: ") + failure.what());
+    return internal_error;
+}
+
 // A break is the user's choice to stop, like a normal end; every report ends with 1 so that a
 // caller can tell a failed run from a finished one.
 int exit_status(std::uint16_t end_reason) {
@@ -58,7 +111,9 @@ int exit_status(std::uint16_t end_reason) {
 
 }  // namespace
 
-void start_program() {
+void start_program(int argc, char** argv) {
+    machine::set_handle_failure_hook(end_by_handle_failure);
+    answer_command_line(argc, argv);
     try {
         set_up_machine();
     } catch (const RaisedError& error) {
@@ -76,6 +131,8 @@ void start_program() {
         error_report(error);
     } catch (const std::bad_alloc&) {
         error_report({out_of_memory, {}});
+    } catch (const std::system_error& failure) {
+        error_report({error_of_system_failure(failure), {}});
     } catch (...) {
         error_report({internal_error, {}});
     }

@@ -11,8 +11,9 @@ struct Lifecycle {
 
 extern Lifecycle lifecycle;
 
-// Start-up in order, then the title screen; never returns.
-[[noreturn]] void start_program();
+// The command line first (--help, --version and a refused argument end here, before the terminal
+// is touched), then start-up in order and the title screen; never returns.
+[[noreturn]] void start_program(int argc, char** argv);
 // The normal end: end_reason 0, then finish_program.
 [[noreturn]] void end_program();
 // Sound off, the key wait when the end is not normal and both handles are the console, the

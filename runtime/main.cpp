@@ -1,5 +1,5 @@
 #include "runtime/lifecycle.hpp"
 
-int main() {
-    zt::start_program();
+int main(int argc, char** argv) {
+    zt::start_program(argc, argv);
 }

@@ -267,37 +267,32 @@ def write_launcher(directory, how):
                         f"os.execv(sys.argv[1], sys.argv[1:])' {target}\n")
 
 
+FULL_DEVICE_NOTICE = b"zephyrtone: standard output: No space left on device\n"
+NO_DEVICE_NOTICE = b"zephyrtone: no sound device (driver dummy), playing silently\n"
+
+
 def unwritable_output_in_terminal_case(how):
-    """Standard output unwritable, standard input the terminal: the screens' texts are lost,
-    the echo of typing shows, and the generator plays; then Esc and "4" end it."""
+    """Standard output unwritable, standard input the terminal: the title screen's first line
+    cannot go out, and the program ends there with status 1, the terminal as it was; a full
+    device is named on standard error (the terminal), a closed pipe is not."""
     def run():
         with tempfile.TemporaryDirectory(prefix="zt-e2e-") as directory:
             launcher = write_launcher(directory, how)
             with zt_e2e.TmuxSession(launcher, wav=True) as session:
-                session.program_pid(executable=program)
-                zt_e2e.poll(lambda: in_raw_mode(session), zt_e2e.DEFAULT_TIMEOUT_S,
-                            lambda: "the terminal never left canonical mode")
-                session.type("x1")
-                session.wait_for_text("1")
-                session.keys("Enter")
-                session.type("440")
-                session.wait_for_text("440")
-                session.keys("Enter")
-                zt_e2e.poll(lambda: tail_is(session.wav, loud=True), zt_e2e.DEFAULT_TIMEOUT_S,
-                            lambda: "no tone after the start value")
-                session.keys("Escape")
-                # The last tone plays out; then the menu waits for its line.
-                zt_e2e.poll(lambda: tail_is(session.wav, loud=False), zt_e2e.DEFAULT_TIMEOUT_S,
-                            lambda: "the tone goes on after Esc")
-                session.type("4")
-                session.wait_for_text("4")
-                session.keys("Enter")
-                check_end(session, 0)
+                check_end(session, 1)
+                screen = session.capture()
+                told = screen.contains(FULL_DEVICE_NOTICE.decode().rstrip("\n"))
+                if told != (how == "/dev/full"):
+                    raise AssertionError(f"the cause {'not ' if told else ''}told; "
+                                         f"screen:\n{screen}")
+                if screen.contains("Welcome"):
+                    raise AssertionError(f"the title screen was shown:\n{screen}")
     return run
 
 
 def unwritable_output_redirected_case(how):
-    """No terminal at all: the keys from a file, one a pass in the generator."""
+    """No terminal at all, the keys from a file: the first write ends the program with status 1
+    and, for a full device only, one line naming the cause."""
     def run():
         with tempfile.TemporaryDirectory(prefix="zt-e2e-") as directory:
             wav = Path(directory) / "capture.wav"
@@ -307,16 +302,19 @@ def unwritable_output_redirected_case(how):
             with open(keys, "rb") as stdin:
                 if how == "/dev/full":
                     with open("/dev/full", "wb") as stdout:
-                        status = run_with_deadline(stdin, stdout, env)
+                        status, stderr = run_with_deadline(stdin, stdout, env)
                 else:
                     reader, writer = os.pipe()
                     os.close(reader)
                     try:
-                        status = run_with_deadline(stdin, writer, env)
+                        status, stderr = run_with_deadline(stdin, writer, env)
                     finally:
                         os.close(writer)
-            if status != 0:
-                raise AssertionError(f"exit status {status}, want 0")
+            if status != 1:
+                raise AssertionError(f"exit status {status}, want 1")
+            want = NO_DEVICE_NOTICE + (FULL_DEVICE_NOTICE if how == "/dev/full" else b"")
+            if stderr != want:
+                raise AssertionError(f"standard error {stderr!r}, want {want!r}")
             check_wav(wav)
     return run
 
@@ -333,7 +331,7 @@ def run_with_deadline(stdin, stdout, env):
     if process.returncode < 0:
         raise AssertionError(f"killed by {signal.Signals(-process.returncode).name}; "
                              f"standard error {stderr!r}")
-    return process.returncode
+    return process.returncode, stderr
 
 
 def redirected_garbage_case(data, expect_report):

@@ -16,6 +16,26 @@ import unittest
 from pathlib import Path
 
 SOURCE_DIR = Path(__file__).resolve().parents[2]
+DOC_DIR = Path("share") / "doc" / "zephyrtone"
+DEP5_FORMAT = "https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/"
+
+
+def debian_copyright_module():
+    """python3-debian's parser of the machine-readable copyright format. The package installs it
+    for the system's python3; a python3 of another installation finds it there too."""
+    try:
+        import debian.copyright
+    except ImportError:
+        sys.path.append("/usr/lib/python3/dist-packages")
+        import debian.copyright
+    return debian.copyright
+
+
+def license_terms():
+    """LICENSE's copyright holder (with the year) and the text after the copyright line."""
+    text = (SOURCE_DIR / "LICENSE").read_text()
+    holder = re.search(r"^Copyright \(c\) (.+)$", text, re.M)
+    return holder.group(1), text[holder.end():].strip()
 STEP_TIMEOUT_S = 300
 RUN_TIMEOUT_S = 20
 
@@ -95,6 +115,27 @@ class InstallTest(unittest.TestCase):
         self.assertTrue(page.is_file(), page)
         self.assertEqual(page.read_bytes(), (SOURCE_DIR / "docs" / "zephyrtone.1").read_bytes())
 
+    def test_licence_and_its_debian_form_are_in_the_documentation_folder(self):
+        licence = self.prefix / DOC_DIR / "LICENSE"
+        self.assertTrue(licence.is_file(), licence)
+        self.assertEqual(licence.read_bytes(), (SOURCE_DIR / "LICENSE").read_bytes())
+        self.check_debian_copyright((self.prefix / DOC_DIR / "copyright").read_text())
+
+    def check_debian_copyright(self, text):
+        """The file parses strictly as copyright-format 1.0 and states LICENSE's terms."""
+        parsed = debian_copyright_module().Copyright(text.splitlines(keepends=True), strict=True)
+        self.assertEqual(parsed.header.format, DEP5_FORMAT)
+        self.assertEqual(parsed.header.upstream_name, "zephyrtone")
+        paragraphs = list(parsed.all_files_paragraphs())
+        self.assertEqual(len(paragraphs), 1)
+        holder, terms = license_terms()
+        self.assertEqual(holder, "2026 The Zephyrtone developers")
+        self.assertEqual(paragraphs[0].files, ("*",))
+        self.assertEqual(paragraphs[0].copyright, holder)
+        # Expat is the format's name for the MIT licence of LICENSE.
+        self.assertEqual(paragraphs[0].license.synopsis, "Expat")
+        self.assertEqual(paragraphs[0].license.text.strip(), terms)
+
     def test_installed_program_runs_from_the_prefix(self):
         # No key source and no controlling terminal: the title screen's key poll meets the end
         # of input and the program ends normally. A new session keeps it off our terminal.
@@ -105,6 +146,13 @@ class InstallTest(unittest.TestCase):
                                 capture_output=True, timeout=RUN_TIMEOUT_S, env=env,
                                 start_new_session=True, cwd=self.scratch)
         self.assertEqual(result.returncode, 0, result.stderr)
+        version = subprocess.run([self.prefix / "bin" / "zephyrtone", "--version"],
+                                 capture_output=True, timeout=RUN_TIMEOUT_S, env=env)
+        cache = (self.build / "CMakeCache.txt").read_text()
+        project = next(line.split("=", 1)[1] for line in cache.splitlines()
+                       if line.startswith("CMAKE_PROJECT_VERSION:"))
+        self.assertEqual((version.returncode, version.stdout, version.stderr),
+                         (0, f"zephyrtone {project}\n".encode(), b""))
 
     def test_manual_page_renders_without_warnings(self):
         page = self.prefix / "share" / "man" / "man1" / "zephyrtone.1"
@@ -122,16 +170,19 @@ class InstallTest(unittest.TestCase):
         while "\b" in text:
             at = text.index("\b")
             text = text[:at - 1] + text[at + 1:]
-        for heading in ["NAME", "SYNOPSIS", "DESCRIPTION", "SCREENS", "GENERATOR KEYS",
-                        "LINE EDITING", "ENVIRONMENT", "EXIT STATUS"]:
+        for heading in ["NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "SCREENS",
+                        "GENERATOR KEYS", "LINE EDITING", "ENVIRONMENT", "EXIT STATUS",
+                        "COPYRIGHT"]:
             self.assertRegex(text, rf"(?m)^{heading}$")
         # Words as a reader sees them, whatever the line breaks and hyphenation made of them.
         flat = " ".join(re.sub("\u2010\\s+", "", text).split())
         for words in ["zephyrtone - ", "ZEPHYRTONE_WAV", "NO87", "SDL_AUDIODRIVER", "Ctrl-Right",
-                      "Hit any key to return to system", "32767"]:
+                      "Hit any key to return to system", "32767", "-r file, --record file",
+                      "-h, --help", "--version", "ZEPHYRTONE_AUDIO_STATS", "exit status 2",
+                      "zephyrtone: standard input: Is a directory"]:
             self.assertIn(words, flat)
 
-    def test_debian_package_holds_program_and_manual_page(self):
+    def test_debian_package_holds_program_manual_page_and_licence(self):
         if not (shutil.which("cpack") and shutil.which("dpkg-deb")):
             self.skipTest("cpack or dpkg-deb is not installed")
         out = self.scratch / "package"
@@ -142,6 +193,15 @@ class InstallTest(unittest.TestCase):
         self.assertIn("./usr/bin/zephyrtone", members)
         self.assertRegex(members["./usr/bin/zephyrtone"], r"^-rwxr-xr-x")
         self.assertIn("./usr/share/man/man1/zephyrtone.1", members)
+        for name in ("copyright", "LICENSE"):
+            member = f"./usr/{DOC_DIR}/{name}"
+            self.assertIn(member, members)
+            self.assertRegex(members[member], r"^-rw-r--r--")
+        unpacked = self.scratch / "unpacked"
+        run(["dpkg-deb", "-x", debs[0], unpacked])
+        self.check_debian_copyright((unpacked / "usr" / DOC_DIR / "copyright").read_text())
+        self.assertEqual((unpacked / "usr" / DOC_DIR / "LICENSE").read_bytes(),
+                         (SOURCE_DIR / "LICENSE").read_bytes())
         fields = run(["dpkg-deb", "-f", debs[0], "Package", "Version", "Maintainer",
                       "Depends"]).stdout
         self.assertIn("Package: zephyrtone\n", fields)

@@ -26,6 +26,14 @@ std::string FakeTerminal::take_output() {
     return taken;
 }
 
+void FakeTerminal::write_all(std::string_view bytes) {
+    if (output_error_ != 0) {
+        if (failure_ == 0) failure_ = output_error_;
+        return;
+    }
+    output_ += bytes;
+}
+
 long FakeTerminal::read_until(std::span<std::uint8_t> buffer, machine::Instant deadline) {
     ++reads;
     const machine::Instant now = clock_ != nullptr ? clock_->now() : machine::Instant{};
@@ -44,7 +52,10 @@ long FakeTerminal::read_until(std::span<std::uint8_t> buffer, machine::Instant d
         if (next.bytes.empty()) input_.pop_front();
         return static_cast<long>(count);
     }
-    if (ended_) return -1;
+    if (ended_) {
+        if (input_error_ != 0 && failure_ == 0) failure_ = input_error_;
+        return -1;
+    }
     if (deadline == machine::forever) {
         std::fputs(
             "FakeTerminal: a read would wait forever: the test gave no more input and no "

@@ -24,6 +24,13 @@ class FakeTerminal final : public machine::Terminal {
     void add_input_at(machine::Instant when, std::string_view bytes);
     // After the input given so far, reads report the end (-1).
     void end_input() { ended_ = true; }
+    // After the input given so far, reads fail with `error` (-1, and failure() tells it).
+    void fail_input(int error) {
+        ended_ = true;
+        input_error_ = error;
+    }
+    // From now on writes fail with `error`: nothing more is kept.
+    void fail_output(int error) { output_error_ = error; }
 
     // Everything written so far, and taking it (so that a test sees one step's bytes).
     const std::string& output() const { return output_; }
@@ -34,9 +41,10 @@ class FakeTerminal final : public machine::Terminal {
     int reads = 0;  // calls of read_until
 
     long read_until(std::span<std::uint8_t> buffer, machine::Instant deadline) override;
-    void write_all(std::string_view bytes) override { output_ += bytes; }
+    void write_all(std::string_view bytes) override;
     machine::TerminalSize size() override { return terminal_size; }
     bool is_tty() override { return tty; }
+    int failure() override { return failure_; }
 
   private:
     struct Chunk {
@@ -46,6 +54,9 @@ class FakeTerminal final : public machine::Terminal {
     FakeClock* clock_;
     std::deque<Chunk> input_;
     bool ended_ = false;
+    int input_error_ = 0;
+    int output_error_ = 0;
+    int failure_ = 0;
     std::string output_;
 };
 

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <csignal>
+#include <functional>
+
 #include "machine/bios.hpp"
 #include "tests/fakes/fake_clock.hpp"
 #include "tests/fakes/fake_terminal.hpp"
@@ -123,6 +127,93 @@ TEST_F(DosTest, SleepPresentsAndSleepsOnTheClock) {
     sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(fake_clock.now(), start + std::chrono::milliseconds(300));
     EXPECT_NE(terminal.output().find('w'), std::string::npos);
+}
+
+struct HandleFailure {
+    int handle = -1;
+    int error = 0;
+    int calls = 0;
+};
+HandleFailure handle_failure;
+void note_handle_failure(int handle, int error) {
+    handle_failure.handle = handle;
+    handle_failure.error = error;
+    ++handle_failure.calls;
+}
+
+TEST_F(DosTest, AReadErrorIsNoEndOfInputButAFailureOfHandleZero) {
+    handle_failure = HandleFailure{};
+    set_handle_failure_hook(note_handle_failure);
+    redirect();
+    input.add_input("ab");
+    input.fail_input(EISDIR);
+    std::uint8_t byte = 0;
+    EXPECT_TRUE(read_stdin_byte(byte));
+    EXPECT_TRUE(read_stdin_byte(byte));
+    EXPECT_EQ(handle_failure.calls, 0);
+    // The hook returns here, so the read counts as the end, and the hook is not called again.
+    EXPECT_FALSE(read_stdin_byte(byte));
+    EXPECT_FALSE(read_stdin_byte(byte));
+    EXPECT_EQ(handle_failure.calls, 1);
+    EXPECT_EQ(handle_failure.handle, 0);
+    EXPECT_EQ(handle_failure.error, EISDIR);
+}
+
+TEST_F(DosTest, TheEndOfInputIsNoFailure) {
+    handle_failure = HandleFailure{};
+    set_handle_failure_hook(note_handle_failure);
+    redirect();
+    input.end_input();
+    std::uint8_t byte = 0;
+    EXPECT_FALSE(read_stdin_byte(byte));
+    EXPECT_EQ(handle_failure.calls, 0);
+}
+
+TEST_F(DosTest, AFailedWriteOfHandleOneIsToldOnceAndWhatFollowsIsDropped) {
+    const std::function<void()> writes[] = {
+        [] { write_stdout("x"); }, [] { direct_console_output('x'); },
+        [] { direct_console_output(0x07); },  // the bell goes to handle 1 without a console
+    };
+    for (const auto& write : writes) {
+        dos = Dos{};
+        console = nullptr;
+        handle_failure = HandleFailure{};
+        set_handle_failure_hook(note_handle_failure);
+        fakes::FakeTerminal failing;
+        failing.tty = false;
+        standard_output = &failing;
+        write();
+        EXPECT_EQ(handle_failure.calls, 0);
+        failing.fail_output(ENOSPC);
+        write();
+        write_stdout("more");
+        direct_console_output('y');
+        EXPECT_EQ(handle_failure.calls, 1);
+        EXPECT_EQ(handle_failure.handle, 1);
+        EXPECT_EQ(handle_failure.error, ENOSPC);
+        EXPECT_EQ(failing.output().size(), 1u);
+        standard_output = nullptr;
+    }
+}
+
+TEST_F(DosTest, TheConsoleAsStandardOutputNeverCallsTheHook) {
+    handle_failure = HandleFailure{};
+    set_handle_failure_hook(note_handle_failure);
+    output.fail_output(EIO);
+    write_stdout("on the grid");
+    direct_console_output('!');
+    EXPECT_EQ(handle_failure.calls, 0);
+    EXPECT_EQ(row_text(1).substr(0, 12), "on the grid!");
+}
+
+using DosDeathTest = DosTest;
+
+TEST_F(DosDeathTest, AFailedWriteToTheConsoleEndsTheProcessAsAHangUp) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    terminal.fail_output(EIO);
+    display.at(1, 1).character = 'Z';
+    EXPECT_EXIT(present(), ::testing::KilledBySignal(SIGHUP), "");
+    EXPECT_EXIT(direct_console_output(0x07), ::testing::KilledBySignal(SIGHUP), "");
 }
 
 TEST(DosEnvironmentTest, ReadsVariables) {

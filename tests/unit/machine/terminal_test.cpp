@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <string>
@@ -139,8 +140,28 @@ TEST(PosixTerminalTest, WritesToAClosedPipeAreDropped) {
     PosixTerminal terminal(fds[1]);
     EXPECT_FALSE(terminal.is_tty());
     terminal.write_all("nobody reads this");
+    EXPECT_EQ(terminal.failure(), EPIPE);
     std::signal(SIGPIPE, previous);
     ::close(fds[1]);
+}
+
+TEST(PosixTerminalTest, AFailureIsKeptWithItsFirstCause) {
+    const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(full, 0);
+    PosixTerminal output(full);
+    output.write_all("x");
+    EXPECT_EQ(output.failure(), ENOSPC);
+    ::close(full);
+    output.write_all("y");  // EBADF now: the first cause stays
+    EXPECT_EQ(output.failure(), ENOSPC);
+
+    const int directory = ::open("/", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(directory, 0);
+    PosixTerminal input(directory);
+    std::uint8_t buffer[4];
+    EXPECT_EQ(input.read_until(buffer, forever), -1);
+    EXPECT_EQ(input.failure(), EISDIR);
+    ::close(directory);
 }
 
 TEST(PosixTerminalTest, EndOfAFileIsTheEndOfInput) {
@@ -152,6 +173,7 @@ TEST(PosixTerminalTest, EndOfAFileIsTheEndOfInput) {
     std::uint8_t buffer[4];
     EXPECT_EQ(terminal.read_until(buffer, forever), 1);
     EXPECT_EQ(terminal.read_until(buffer, forever), -1);
+    EXPECT_EQ(terminal.failure(), 0);
     ::close(fds[0]);
 }
 

@@ -1,0 +1,42 @@
+#include "runtime/usage.hpp"
+
+#include "runtime/version.hpp"
+
+namespace zt {
+
+std::string usage_text() {
+    return "Usage: zephyrtone [OPTION]...\n"
+           "An interactive square-wave tone generator for an 80x25 terminal: type a start\n"
+           "frequency in hertz, then move it by 1, 10, 100 or 1000 Hz with single keys\n"
+           "(q/a, w/s, e/d, r/f; Esc leaves) while it sounds without a break.\n"
+           "\n"
+           "Options:\n"
+           "  -r, --record FILE  record everything played to FILE, a 16-bit mono WAV file\n"
+           "                     at 48000 Hz; wins over ZEPHYRTONE_WAV\n"
+           "  -h, --help         show this help and exit\n"
+           "      --version      show the version and exit\n"
+           "\n"
+           "Environment:\n"
+           "  ZEPHYRTONE_WAV=FILE          record to FILE, as --record does\n"
+           "  NO87=TEXT                    write TEXT on a line of its own at start-up\n"
+           "  SDL_AUDIODRIVER, AUDIODEV    choose the sound device, as for every SDL program\n"
+           "                               (SDL_AUDIODRIVER=dummy: no sound, timing kept)\n"
+           "  ZEPHYRTONE_AUDIO_STATS=FILE  write how late the program's own audio clock\n"
+           "                               started its buffers to FILE at the end\n"
+           "\n"
+           "Exit status:\n"
+           "  0    a normal end, or a break (Ctrl-C at a prompt)\n"
+           "  1    a run-time error report or a start-up failure; a read of standard\n"
+           "       input or a write of standard output that failed\n"
+           "  2    a command line it does not accept\n"
+           "  255  a low-level failure report\n"
+           "SIGTERM, SIGHUP and SIGINT end it by that signal, the terminal put back.\n"
+           "\n"
+           "The manual: man zephyrtone\n";
+}
+
+std::string version_text() {
+    return "zephyrtone " + std::string(program_version) + "\n";
+}
+
+}  // namespace zt
