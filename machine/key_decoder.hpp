@@ -39,10 +39,12 @@ class KeyDecoder {
     // decodes correctly ever reach it: it reads out of bounds on CSI intermediates and huge
     // numbers, returns fields it never set for private markers, and takes a raw C1 byte for a
     // CSI.
-    enum class Stage { ground, escape, ss3, csi, mouse, character };
+    // `console_function` follows ESC [ [, the Linux console's F1-F5.
+    enum class Stage { ground, escape, ss3, csi, console_function, mouse, character };
 
     void take(std::uint8_t byte, std::vector<RawKey>& keys);
     void take_csi_final(std::uint8_t byte, std::vector<RawKey>& keys);
+    void decode_sequence(std::vector<RawKey>& keys);
     void start_character(std::uint8_t lead, bool alt);
     void decode_frame(std::span<const std::uint8_t> frame, std::vector<RawKey>& keys);
 
