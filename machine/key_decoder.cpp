@@ -276,6 +276,19 @@ std::string xterm_form(std::span<const std::uint8_t> frame) {
 
 }  // namespace
 
+bool KeyDecoder::undecided() const {
+    switch (stage_) {
+        case Stage::escape:
+        case Stage::ss3:
+            return true;
+        case Stage::csi:
+            // ESC [ alone is also Alt-[.
+            return sequence_length_ == 2 && !malformed_;
+        default:
+            return false;
+    }
+}
+
 KeyDecoder::KeyDecoder(const std::string& terminal, bool utf8,
                        const std::array<char32_t, 128>& upper_half)
     : upper_half_(upper_half), utf8_(utf8) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <string>
 
 #include "machine/key_decoder.hpp"
 #include "machine/terminal.hpp"
@@ -97,15 +98,47 @@ TEST_F(BiosTest, ReadKeyWaitsOutTheEscOrJoinsTheRestOfTheSequence) {
     EXPECT_EQ(read_key(), (RawKey{27, 0}));
     EXPECT_EQ(fake_clock.now(), start + milliseconds(escape_wait_ms));
 
+    // Each piece within the wait of the one before: one key.
     terminal.add_input("\x1b");
-    terminal.add_input_at(fake_clock.now() + milliseconds(10), "[B");
+    terminal.add_input_at(fake_clock.now() + milliseconds(escape_wait_ms - 1), "[");
+    terminal.add_input_at(fake_clock.now() + milliseconds(2 * escape_wait_ms - 2), "B");
     EXPECT_EQ(read_key(), (RawKey{0, 80}));
 
     // Arriving after the wait, the rest is keys of its own.
     terminal.add_input("\x1b");
-    terminal.add_input_at(fake_clock.now() + milliseconds(40), "[");
+    terminal.add_input_at(fake_clock.now() + milliseconds(escape_wait_ms + 1), "[");
     EXPECT_EQ(read_key(), (RawKey{27, 0}));
     EXPECT_EQ(read_key(), (RawKey{'[', 0}));
+}
+
+TEST_F(BiosTest, SequenceUnderWayWaitsForItsEndHoweverSlowly) {
+    // Once a byte follows ESC [ it can only be a sequence: pieces seconds apart still make
+    // one key, and a 10,000-byte one leaves nothing behind.
+    const Instant start = fake_clock.now();
+    terminal.add_input("\x1b[1");
+    terminal.add_input_at(start + milliseconds(500), ";5");
+    terminal.add_input_at(start + milliseconds(3000), "D");
+    EXPECT_EQ(read_key(), (RawKey{0, 115}));
+
+    std::string long_csi = "\x1b[";
+    for (int i = 0; i < 4998; ++i)
+        long_csi += "1;";
+    long_csi += "1m";
+    ASSERT_EQ(long_csi.size(), 10000u);
+    Instant at = fake_clock.now();
+    for (std::size_t piece = 0; piece < long_csi.size(); piece += 700) {
+        at += milliseconds(2 * escape_wait_ms);
+        terminal.add_input_at(at, long_csi.substr(piece, 700));
+    }
+    terminal.add_input_at(at + milliseconds(1), "z");
+    EXPECT_EQ(read_key(), (RawKey{'z', 0}));
+    EXPECT_FALSE(key_waiting());
+
+    // ESC [ alone may be Alt-[ (no PC key): after the wait it is dropped and what follows is
+    // typed.
+    terminal.add_input("\x1b[");
+    terminal.add_input_at(fake_clock.now() + milliseconds(escape_wait_ms + 1), "A");
+    EXPECT_EQ(read_key(), (RawKey{'A', 0}));
 }
 
 TEST_F(BiosTest, WaitForKeyLeavesTheKey) {

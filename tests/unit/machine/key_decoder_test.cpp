@@ -281,6 +281,26 @@ TEST(KeyDecoderTest, GivesTheSameKeysByteByByte) {
     }
 }
 
+TEST(KeyDecoderTest, OnlyEscAndItsFirstByteWaitOnTime) {
+    struct Held {
+        const char* bytes;
+        bool undecided;  // the held bytes may be a key of their own
+    };
+    const Held cases[] = {
+        {"\x1b", true},    {"\x1b[", true},     {"\x1bO", true},   {"\x1b[1", false},
+        {"\x1b[[", false}, {"\x1b[1;5", false}, {"\x1b[M", false}, {"\x1b[M!", false},
+        {"\xc3", false},   {"\xe2\x82", false}, {"\x1b[!", false}, {"\x1b[7", false},
+    };
+    for (const Held& c : cases) {
+        KeyDecoder decoder;
+        std::vector<RawKey> keys;
+        decoder.push(as_bytes(c.bytes), keys);
+        EXPECT_TRUE(keys.empty()) << c.bytes + 1;
+        EXPECT_TRUE(decoder.holding()) << c.bytes + 1;
+        EXPECT_EQ(decoder.undecided(), c.undecided) << c.bytes + 1;
+    }
+}
+
 TEST(KeyDecoderTest, TmuxTerminfoGivesTheSameKeys) {
     const std::vector<Case> tmux_cases = {
         {"Home", "\x1b[1~", {ext(71)}}, {"End", "\x1b[4~", {ext(79)}},
