@@ -127,6 +127,14 @@ void wait_for_key() {
     wait_until_key();
 }
 
+void bound_type_ahead() {
+    if (console == nullptr) return;
+    // An ended input is found by the poll that follows, which has no key left to give.
+    take_waiting_bytes();
+    while (bios.keys.size() > type_ahead_keys)
+        bios.keys.pop_front();
+}
+
 void flush_keys() {
     if (console != nullptr) {
         Fill fill;

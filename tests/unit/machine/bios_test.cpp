@@ -141,6 +141,38 @@ TEST_F(BiosTest, SequenceUnderWayWaitsForItsEndHoweverSlowly) {
     EXPECT_EQ(read_key(), (RawKey{'A', 0}));
 }
 
+TEST_F(BiosTest, BoundTypeAheadKeepsTheNewestKeys) {
+    struct Case {
+        const char* name;
+        std::string typed;
+        std::string left;  // the keys waiting afterwards, as characters
+    };
+    const Case cases[] = {
+        {"none", "", ""},
+        {"fewer than the buffer holds", "abc", "abc"},
+        {"exactly as many", "abcdefghijklmno", "abcdefghijklmno"},
+        {"one more", "abcdefghijklmnop", "bcdefghijklmnop"},
+        {"a paste, then Esc", std::string(2000, 'q') + "\x1b[27u", std::string(14, 'q') + "\x1b"},
+    };
+    for (const Case& c : cases) {
+        bios = Bios{};
+        terminal.add_input(c.typed);
+        bound_type_ahead();
+        std::string left;
+        while (key_waiting())
+            left += static_cast<char>(read_key().character);
+        EXPECT_EQ(left, c.left) << c.name;
+    }
+    // Read one at a time, keys are never dropped.
+    bios = Bios{};
+    const std::string line(255, 'x');
+    terminal.add_input(line);
+    std::string read;
+    while (key_waiting())
+        read += static_cast<char>(read_key().character);
+    EXPECT_EQ(read, line);
+}
+
 TEST_F(BiosTest, WaitForKeyLeavesTheKey) {
     const Instant start = fake_clock.now();
     terminal.add_input_at(start + milliseconds(500), "x");
