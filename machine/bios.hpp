@@ -79,9 +79,10 @@ void flush_keys();
 inline constexpr std::size_t type_ahead_keys = 15;
 // Takes in every key the console has and, when more than `type_ahead_keys` wait, drops the
 // oldest, so that a loop taking one key per pass (the generator, one per tone) never lags
-// further behind the keyboard, and the last key pressed (Esc after a paste) always gets
-// through. Never waits. The line editor reads keys as they come and never calls it: a pasted
-// line stays whole.
+// further behind the keyboard. The PC lost the keys typed into a full buffer instead; here an
+// Esc pressed right after a paste comes in the same read as the paste, and must get through.
+// Never waits. The line editor reads keys as they come and never calls it: a pasted line stays
+// whole.
 void bound_type_ahead();
 
 }  // namespace zt::machine
