@@ -59,6 +59,9 @@ Text poll_key() {
         if (!machine::read_stdin_byte(byte)) end_program();
         return Text(1, static_cast<char>(byte));
     }
+    // Keys come faster than a polling loop takes them (a paste, a held key's repeat); at most as
+    // many as the PC's buffer held wait for it.
+    machine::bound_type_ahead();
     while (peek_key()) {
         const Key key = read_key();
         switch (key.kind) {

@@ -47,7 +47,7 @@ Fill fill_keys(Instant deadline) {
     KeyDecoder& keys_decoder = decoder();
     keys_decoder.push(std::span(buffer, static_cast<std::size_t>(count)), keys);
     // The wait for the rest of a sequence runs from the last byte that came.
-    if (keys_decoder.holding()) bios.held_since = now();
+    if (keys_decoder.undecided()) bios.held_since = now();
     bios.keys.insert(bios.keys.end(), keys.begin(), keys.end());
     return Fill::bytes;
 }
@@ -58,13 +58,17 @@ void force_held_keys() {
     bios.keys.insert(bios.keys.end(), keys.begin(), keys.end());
 }
 
+bool escape_wait_over() {
+    return decoder().undecided() && now() >= bios.held_since + escape_wait;
+}
+
 // Takes in what the console has right now, and a held Esc once its wait is over; never waits.
 // False when the console's input has ended.
 bool take_waiting_bytes() {
     Fill fill;
     while ((fill = fill_keys(now())) == Fill::bytes) {
     }
-    if (decoder().holding() && now() >= bios.held_since + escape_wait) force_held_keys();
+    if (escape_wait_over()) force_held_keys();
     return fill != Fill::ended;
 }
 
@@ -72,14 +76,14 @@ bool take_waiting_bytes() {
 void wait_until_key() {
     if (console == nullptr) console_hung_up();
     while (bios.keys.empty()) {
-        const bool holding = decoder().holding();
-        const Fill fill = fill_keys(holding ? bios.held_since + escape_wait : forever);
+        const bool undecided = decoder().undecided();
+        const Fill fill = fill_keys(undecided ? bios.held_since + escape_wait : forever);
         if (fill == Fill::ended) {
             if (decoder().holding()) force_held_keys();
             if (bios.keys.empty()) console_hung_up();
         } else if (fill == Fill::nothing) {
             if (console_modes.resized) present();
-            if (decoder().holding() && now() >= bios.held_since + escape_wait) force_held_keys();
+            if (escape_wait_over()) force_held_keys();
         }
     }
 }
@@ -127,6 +131,14 @@ RawKey read_key() {
 void wait_for_key() {
     present();
     wait_until_key();
+}
+
+void bound_type_ahead() {
+    if (console == nullptr) return;
+    // An ended input is found by the poll that follows, which has no key left to give.
+    take_waiting_bytes();
+    while (bios.keys.size() > type_ahead_keys)
+        bios.keys.pop_front();
 }
 
 void flush_keys() {

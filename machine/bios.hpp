@@ -2,6 +2,7 @@
 // What the PC's video and keyboard BIOS gave the program: a text buffer written directly,
 // a cursor, and keys as character byte and scan code.
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -73,5 +74,15 @@ RawKey read_key();
 void wait_for_key();
 // Discards every key typed ahead.
 void flush_keys();
+
+// How many keys the PC's keyboard buffer held (16 words, one always free).
+inline constexpr std::size_t type_ahead_keys = 15;
+// Takes in every key the console has and, when more than `type_ahead_keys` wait, drops the
+// oldest, so that a loop taking one key per pass (the generator, one per tone) never lags
+// further behind the keyboard. The PC lost the keys typed into a full buffer instead; here an
+// Esc pressed right after a paste comes in the same read as the paste, and must get through.
+// Never waits. The line editor reads keys as they come and never calls it: a pasted line stays
+// whole.
+void bound_type_ahead();
 
 }  // namespace zt::machine

@@ -2,6 +2,7 @@
 
 #include <termkey.h>
 
+#include <algorithm>
 #include <string_view>
 
 #include "machine/bios.hpp"
@@ -144,6 +145,10 @@ void symbol_key(TermKeySym sym, int modifiers, std::vector<RawKey>& keys) {
         case TERMKEY_SYM_SPACE:
             character_key(U' ', modifiers, keys);
             return;
+        case TERMKEY_SYM_SUSPEND:
+            // The Linux console's terminfo entry names the byte 1Ah its Suspend key (kspd).
+            if (modifiers == 0) keys.push_back(RawKey{26, 0});
+            return;
         default:
             break;
     }
@@ -209,7 +214,80 @@ bool decodable_csi(std::span<const std::uint8_t> parameters, std::uint8_t final)
     return !given[1] || (values[1] >= 1 && values[1] <= 256);
 }
 
+// The sequences of the Linux console and rxvt that libtermkey 0.22 does not decode (it takes
+// the console's ESC [ [ for a CSI ending in '[', and knows neither rxvt's lower-case finals nor
+// its ^ $ @ finals), as xterm's sequence for the same key. xterm sends none of them, so they
+// are read whatever TERM says. `frame` is a whole sequence, introducer to final byte; the
+// result is empty for any other.
+std::string xterm_form(std::span<const std::uint8_t> frame) {
+    struct Alias {
+        std::string_view sequence, xterm;
+    };
+    static constexpr Alias aliases[] = {
+        // The Linux console's F1-F5.
+        {"\x1b[[A", "\x1bOP"},
+        {"\x1b[[B", "\x1bOQ"},
+        {"\x1b[[C", "\x1bOR"},
+        {"\x1b[[D", "\x1bOS"},
+        {"\x1b[[E", "\x1b[15~"},
+        // rxvt's cursor keys: SS3 with a lower-case final is Ctrl with the key, CSI with one is
+        // Shift.
+        {"\x1bOa", "\x1b[1;5A"},
+        {"\x1bOb", "\x1b[1;5B"},
+        {"\x1bOc", "\x1b[1;5C"},
+        {"\x1bOd", "\x1b[1;5D"},
+        {"\x1b[a", "\x1b[1;2A"},
+        {"\x1b[b", "\x1b[1;2B"},
+        {"\x1b[c", "\x1b[1;2C"},
+        {"\x1b[d", "\x1b[1;2D"},
+        // VT220's F13-F20, which rxvt and the Linux console send for Shift-F3 to Shift-F10.
+        // (Their Shift-F1 and Shift-F2 are F11 and F12, CSI 23~ and 24~: those stay F11 and
+        // F12.)
+        {"\x1b[25~", "\x1b[1;2R"},
+        {"\x1b[26~", "\x1b[1;2S"},
+        {"\x1b[28~", "\x1b[15;2~"},
+        {"\x1b[29~", "\x1b[17;2~"},
+        {"\x1b[31~", "\x1b[18;2~"},
+        {"\x1b[32~", "\x1b[19;2~"},
+        {"\x1b[33~", "\x1b[20;2~"},
+        {"\x1b[34~", "\x1b[21;2~"},
+    };
+    const std::string_view sequence(reinterpret_cast<const char*>(frame.data()), frame.size());
+    for (const Alias& alias : aliases) {
+        if (alias.sequence == sequence) return std::string(alias.xterm);
+    }
+    // rxvt's modified editing and function keys: the number of the VT220 key, then ^ with
+    // Ctrl, $ with Shift, @ with both; xterm puts the modifier code before its ~ instead.
+    struct Modified {
+        char final;
+        std::string_view modifier_code;
+    };
+    static constexpr Modified modified[] = {{'^', "5"}, {'$', "2"}, {'@', "6"}};
+    if (sequence.size() < 4 || sequence.substr(0, 2) != "\x1b[") return {};
+    const std::string_view number = sequence.substr(2, sequence.size() - 3);
+    if (number.find_first_not_of("0123456789") != std::string_view::npos) return {};
+    for (const Modified& m : modified) {
+        if (sequence.back() == m.final) {
+            return "\x1b[" + std::string(number) + ";" + std::string(m.modifier_code) + "~";
+        }
+    }
+    return {};
+}
+
 }  // namespace
+
+bool KeyDecoder::undecided() const {
+    switch (stage_) {
+        case Stage::escape:
+        case Stage::ss3:
+            return true;
+        case Stage::csi:
+            // ESC [ alone is also Alt-[.
+            return sequence_length_ == 2 && !malformed_;
+        default:
+            return false;
+    }
+}
 
 KeyDecoder::KeyDecoder(const std::string& terminal, bool utf8,
                        const std::array<char32_t, 128>& upper_half)
@@ -275,13 +353,27 @@ void KeyDecoder::take(std::uint8_t byte, std::vector<RawKey>& keys) {
             stage_ = Stage::ground;
             sequence_[sequence_length_++] = byte;
             if (byte >= 0x40 && byte <= 0x7E) {
-                decode_frame(std::span(sequence_.data(), sequence_length_), keys);
+                decode_sequence(keys);
                 return;
             }
             // ESC O and then no final byte: Alt-O, followed by a key of its own.
             decode_frame(std::span(sequence_.data(), 2), keys);
             break;
         case Stage::csi:
+            if (byte == '[' && sequence_length_ == 2) {
+                sequence_[sequence_length_++] = byte;
+                stage_ = Stage::console_function;
+                return;
+            }
+            if (byte == '$' && !malformed_ && sequence_length_ > 2 &&
+                std::all_of(sequence_.begin() + 2, sequence_.begin() + sequence_length_,
+                            [](std::uint8_t b) { return b >= '0' && b <= '9'; })) {
+                // A '$' is an intermediate byte in ECMA-48, but rxvt ends its Shift keys with it
+                // right after the key's number (CSI 7 $); the replies to a mode query, the one
+                // input with a real '$' intermediate, carry two numbers (CSI 1 ; 2 $ y).
+                take_csi_final(byte, keys);
+                return;
+            }
             if (byte >= 0x20 && byte <= 0x3F) {
                 // Intermediate bytes (20h-2Fh) are in no key's sequence.
                 if (byte < 0x30 || sequence_length_ == sequence_.size()) {
@@ -298,6 +390,14 @@ void KeyDecoder::take(std::uint8_t byte, std::vector<RawKey>& keys) {
             // A control or 8-bit byte breaks the sequence off (as ESC, CAN and SUB do in a
             // terminal's own parser).
             stage_ = Stage::ground;
+            break;
+        case Stage::console_function:
+            stage_ = Stage::ground;
+            if (byte >= 0x40 && byte <= 0x7E) {
+                sequence_[sequence_length_++] = byte;
+                decode_sequence(keys);
+                return;
+            }
             break;
         case Stage::mouse:
             if (--mouse_bytes_left_ == 0) stage_ = Stage::ground;
@@ -340,10 +440,25 @@ void KeyDecoder::take_csi_final(std::uint8_t byte, std::vector<RawKey>& keys) {
         mouse_bytes_left_ = 3;
         return;
     }
-    if (!decodable_csi(std::span(sequence_.data() + 2, sequence_length_ - 2), byte)) return;
     if (sequence_length_ == sequence_.size()) return;
     sequence_[sequence_length_++] = byte;
-    decode_frame(std::span(sequence_.data(), sequence_length_), keys);
+    decode_sequence(keys);
+}
+
+// Decodes the whole sequence in `sequence_`, in xterm's form where another terminal's form has
+// one; a CSI only when libtermkey decodes it soundly.
+void KeyDecoder::decode_sequence(std::vector<RawKey>& keys) {
+    const std::span<const std::uint8_t> held(sequence_.data(), sequence_length_);
+    const std::string alias = xterm_form(held);
+    const std::span<const std::uint8_t> frame =
+        alias.empty()
+            ? held
+            : std::span(reinterpret_cast<const std::uint8_t*>(alias.data()), alias.size());
+    if (frame[1] == '[' &&
+        !decodable_csi(frame.subspan(2, frame.size() - 3), frame[frame.size() - 1])) {
+        return;
+    }
+    decode_frame(frame, keys);
 }
 
 // Starts the UTF-8 character that `lead` begins; an invalid lead byte is dropped.

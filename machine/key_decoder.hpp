@@ -27,11 +27,16 @@ class KeyDecoder {
     // and malformed sequences are dropped. Bytes that may begin a longer sequence are held back
     // (see `holding`). The keys do not depend on how the bytes were cut into calls.
     void push(std::span<const std::uint8_t> bytes, std::vector<RawKey>& keys);
-    // True while bytes are held that may still be the start of a sequence (a lone Esc) or of a
-    // character.
+    // True while bytes are held: the start of a sequence, or of a character.
     bool holding() const { return stage_ != Stage::ground; }
-    // Decodes the held bytes as they are, called when no more bytes came within the wait: a
-    // lone Esc is the Esc key, ESC O is Alt-O, an unfinished sequence or character is dropped.
+    // True while the held bytes may be a key of their own as well as the start of a sequence
+    // (Esc, ESC [, ESC O): only a wait tells them apart. Anything else held is a sequence or a
+    // character under way, which is framed to its end however long it is and however slowly
+    // it comes; a byte that cannot continue it breaks it off.
+    bool undecided() const;
+    // Decodes the held bytes as they are, called when no more bytes came within the wait (or
+    // the input ended): a lone Esc is the Esc key, ESC O is Alt-O, an unfinished sequence or
+    // character is dropped.
     void force(std::vector<RawKey>& keys);
 
   private:
@@ -39,10 +44,12 @@ class KeyDecoder {
     // decodes correctly ever reach it: it reads out of bounds on CSI intermediates and huge
     // numbers, returns fields it never set for private markers, and takes a raw C1 byte for a
     // CSI.
-    enum class Stage { ground, escape, ss3, csi, mouse, character };
+    // `console_function` follows ESC [ [, the Linux console's F1-F5.
+    enum class Stage { ground, escape, ss3, csi, console_function, mouse, character };
 
     void take(std::uint8_t byte, std::vector<RawKey>& keys);
     void take_csi_final(std::uint8_t byte, std::vector<RawKey>& keys);
+    void decode_sequence(std::vector<RawKey>& keys);
     void start_character(std::uint8_t lead, bool alt);
     void decode_frame(std::span<const std::uint8_t> frame, std::vector<RawKey>& keys);
 
@@ -64,7 +71,9 @@ class KeyDecoder {
     bool alt_character_ = false;
 };
 
-// How long a lone Esc waits for the rest of a sequence before it counts as the Esc key.
-inline constexpr int escape_wait_ms = 25;
+// How long a lone Esc waits for the rest of a sequence before it counts as the Esc key. Over
+// ssh a terminal's sequence comes split into packets tens of milliseconds apart; a person
+// hardly notices 50 ms between pressing Esc and seeing it act.
+inline constexpr int escape_wait_ms = 50;
 
 }  // namespace zt::machine

@@ -1,16 +1,18 @@
-// Arbitrary terminal bytes through the key decoder. The first byte picks the terminal type and
-// the character set and seeds how the rest is cut into reads; the rest is what the terminal
-// sent. Invariants: the keys do not depend on how the bytes were cut into reads (all at once,
-// byte by byte, pieces of 1 to 16 bytes), short of a wait that forces a held sequence; no key
-// is 0, 0 (the console has no Ctrl-Break); every key used at least one byte; after the forced
-// end nothing is held and the decoder reads a plain key again; plain printable ASCII comes out
-// as exactly those characters.
+// Arbitrary terminal bytes through the key decoder. The first byte picks the terminal type (its
+// value mod 5) and the character set (bit 2) and seeds how the rest is cut into reads; the rest is
+// what the terminal sent. Invariants: the keys do not depend on how the bytes were cut into reads
+// (all at once, byte by byte, pieces of 1 to 16 bytes), short of a wait that forces a held
+// sequence; no key is 0, 0 (the console has no Ctrl-Break); every key used at least one byte; after
+// the forced end nothing is held and the decoder reads a plain key again; plain printable ASCII
+// comes out as exactly those characters.
 //
 // Loading a terminfo entry costs far more than decoding a few bytes, so each setup keeps its
 // decoders from input to input; the check that a plain key reads plainly after each input is
 // what makes sure that nothing is carried over.
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <memory>
 #include <span>
 #include <string>
@@ -27,7 +29,9 @@ namespace {
 using machine::KeyDecoder;
 using machine::RawKey;
 
-constexpr const char* terminal_types[] = {"xterm-256color", "tmux-256color", "screen", "linux"};
+constexpr const char* terminal_types[] = {"xterm-256color", "tmux-256color", "screen", "linux",
+                                          "rxvt-unicode"};
+constexpr std::size_t terminal_count = std::size(terminal_types);
 
 // The upper half of an 8-bit locale: Latin-1, where byte and character number agree.
 std::array<char32_t, 128> latin_upper_half() {
@@ -67,19 +71,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::uint8_t setup = data[0];
     const std::span<const std::uint8_t> bytes(data + 1, size - 1);
     const std::string_view sent(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-    const char* terminal = terminal_types[setup & 3];
+    const std::size_t terminal = setup % terminal_count;
     const bool utf8 = (setup & 4) == 0;
     std::uint32_t cut_state = 0x9E3779B9u ^ (setup >> 3) ^ static_cast<std::uint32_t>(size);
 
-    static std::unique_ptr<KeyDecoder> decoders[3][8];
+    static std::unique_ptr<KeyDecoder> decoders[3][terminal_count][2];
     for (auto& cutting : decoders) {
-        if (!cutting[setup & 7]) {
-            cutting[setup & 7] = std::make_unique<KeyDecoder>(terminal, utf8, latin_upper_half());
+        if (!cutting[terminal][utf8]) {
+            cutting[terminal][utf8] =
+                std::make_unique<KeyDecoder>(terminal_types[terminal], utf8, latin_upper_half());
         }
     }
-    KeyDecoder& whole = *decoders[0][setup & 7];
-    KeyDecoder& bytewise = *decoders[1][setup & 7];
-    KeyDecoder& pieces = *decoders[2][setup & 7];
+    KeyDecoder& whole = *decoders[0][terminal][utf8];
+    KeyDecoder& bytewise = *decoders[1][terminal][utf8];
+    KeyDecoder& pieces = *decoders[2][terminal][utf8];
     const std::vector<RawKey> keys = decode(whole, bytes, {});
     fuzz_check(!whole.holding(), "nothing held after the forced end", sent);
 

@@ -116,6 +116,24 @@ TEST_F(KeyboardTest, PollKeyLeavesTheScreenAlone) {
     EXPECT_EQ(machine::display.cursor_shape, machine::CursorShape::hidden);
 }
 
+TEST_F(KeyboardTest, PollKeyKeepsTheNewestFifteenKeysWaiting) {
+    // Twenty keys came while the poller was busy: the five oldest are gone.
+    terminal.add_input("abcdefghij");
+    terminal.add_input("klmnopqrs\x1b[A");
+    std::string polled;
+    for (Text key; !(key = poll_key()).empty();)
+        polled += key;
+    EXPECT_EQ(polled, "fghijklmnopqrs" + extended(72));
+    // Keys that come in between polls join the ones still waiting.
+    terminal.add_input("0123456789");
+    EXPECT_EQ(poll_key(), "0");
+    terminal.add_input("abcdefghij");
+    std::string rest;
+    for (Text key; !(key = poll_key()).empty();)
+        rest += key;
+    EXPECT_EQ(rest, "56789abcdefghij");
+}
+
 TEST_F(KeyboardTest, RedirectedPollReadsOneByteEach) {
     redirect_input(std::string("a\0\xfe\x03", 4));
     screen_setup();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <string>
 
 #include "machine/key_decoder.hpp"
 #include "machine/terminal.hpp"
@@ -97,15 +98,79 @@ TEST_F(BiosTest, ReadKeyWaitsOutTheEscOrJoinsTheRestOfTheSequence) {
     EXPECT_EQ(read_key(), (RawKey{27, 0}));
     EXPECT_EQ(fake_clock.now(), start + milliseconds(escape_wait_ms));
 
+    // Each piece within the wait of the one before: one key.
     terminal.add_input("\x1b");
-    terminal.add_input_at(fake_clock.now() + milliseconds(10), "[B");
+    terminal.add_input_at(fake_clock.now() + milliseconds(escape_wait_ms - 1), "[");
+    terminal.add_input_at(fake_clock.now() + milliseconds(2 * escape_wait_ms - 2), "B");
     EXPECT_EQ(read_key(), (RawKey{0, 80}));
 
     // Arriving after the wait, the rest is keys of its own.
     terminal.add_input("\x1b");
-    terminal.add_input_at(fake_clock.now() + milliseconds(40), "[");
+    terminal.add_input_at(fake_clock.now() + milliseconds(escape_wait_ms + 1), "[");
     EXPECT_EQ(read_key(), (RawKey{27, 0}));
     EXPECT_EQ(read_key(), (RawKey{'[', 0}));
+}
+
+TEST_F(BiosTest, SequenceUnderWayWaitsForItsEndHoweverSlowly) {
+    // Once a byte follows ESC [ it can only be a sequence: pieces seconds apart still make
+    // one key, and a 10,000-byte one leaves nothing behind.
+    const Instant start = fake_clock.now();
+    terminal.add_input("\x1b[1");
+    terminal.add_input_at(start + milliseconds(500), ";5");
+    terminal.add_input_at(start + milliseconds(3000), "D");
+    EXPECT_EQ(read_key(), (RawKey{0, 115}));
+
+    std::string long_csi = "\x1b[";
+    for (int i = 0; i < 4998; ++i)
+        long_csi += "1;";
+    long_csi += "1m";
+    ASSERT_EQ(long_csi.size(), 10000u);
+    Instant at = fake_clock.now();
+    for (std::size_t piece = 0; piece < long_csi.size(); piece += 700) {
+        at += milliseconds(2 * escape_wait_ms);
+        terminal.add_input_at(at, long_csi.substr(piece, 700));
+    }
+    terminal.add_input_at(at + milliseconds(1), "z");
+    EXPECT_EQ(read_key(), (RawKey{'z', 0}));
+    EXPECT_FALSE(key_waiting());
+
+    // ESC [ alone may be Alt-[ (no PC key): after the wait it is dropped and what follows is
+    // typed.
+    terminal.add_input("\x1b[");
+    terminal.add_input_at(fake_clock.now() + milliseconds(escape_wait_ms + 1), "A");
+    EXPECT_EQ(read_key(), (RawKey{'A', 0}));
+}
+
+TEST_F(BiosTest, BoundTypeAheadKeepsTheNewestKeys) {
+    struct Case {
+        const char* name;
+        std::string typed;
+        std::string left;  // the keys waiting afterwards, as characters
+    };
+    const Case cases[] = {
+        {"none", "", ""},
+        {"fewer than the buffer holds", "abc", "abc"},
+        {"exactly as many", "abcdefghijklmno", "abcdefghijklmno"},
+        {"one more", "abcdefghijklmnop", "bcdefghijklmnop"},
+        {"a paste, then Esc", std::string(2000, 'q') + "\x1b[27u", std::string(14, 'q') + "\x1b"},
+    };
+    for (const Case& c : cases) {
+        bios = Bios{};
+        terminal.add_input(c.typed);
+        bound_type_ahead();
+        std::string left;
+        while (key_waiting())
+            left += static_cast<char>(read_key().character);
+        EXPECT_EQ(left, c.left) << c.name;
+    }
+    // Read one at a time, keys are never dropped.
+    bios = Bios{};
+    const std::string line(255, 'x');
+    terminal.add_input(line);
+    std::string read;
+    while (key_waiting())
+        read += static_cast<char>(read_key().character);
+    EXPECT_EQ(read, line);
 }
 
 TEST_F(BiosTest, WaitForKeyLeavesTheKey) {

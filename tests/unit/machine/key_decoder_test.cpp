@@ -24,6 +24,14 @@ RawKey ext(int scan) {
     return RawKey{0, static_cast<std::uint8_t>(scan)};
 }
 
+// ESC [ 1;1;...;1 m, 10,000 bytes.
+std::string long_csi() {
+    std::string sequence = "\x1b[";
+    for (int i = 0; i < 4998; ++i)
+        sequence += "1;";
+    return sequence + "1m";
+}
+
 const std::vector<Case>& cases() {
     static const std::vector<Case> table = {
         {"letter", "q", {ch('q')}},
@@ -148,7 +156,7 @@ const std::vector<Case>& cases() {
         {"unasked OSC", "\x1b]0;x\x07", {ch('0'), ch(';'), ch('x'), ch(7)}},
         {"Alt-O after the wait", "\x1bO", {ext(24)}},
         {"SS3 without a final byte", "\x1bO1", {ext(24), ch('1')}},
-        {"unknown SS3 discarded", "\x1bOa", {}},
+        {"unknown SS3 discarded", "\x1bOe", {}},
         {"lone 8-bit CSI byte is no CSI",
          "\x9b"
          "A",
@@ -176,25 +184,120 @@ const std::vector<Case>& cases() {
          "a",
          {ch('a')}},
         {"Alt with a character beyond ASCII", "\x1b\xc3\xa9", {}},
+        {"10,000-byte CSI swallowed whole", long_csi() + "q", {ch('q')}},
+        // The Linux console.
+        {"console F1", "\x1b[[A", {ext(59)}},
+        {"console F2", "\x1b[[B", {ext(60)}},
+        {"console F3", "\x1b[[C", {ext(61)}},
+        {"console F4", "\x1b[[D", {ext(62)}},
+        {"console F5", "\x1b[[E", {ext(63)}},
+        {"console F-key after text", "1\x1b[[A2", {ch('1'), ext(59), ch('2')}},
+        {"unknown ESC [ [ final discarded", "\x1b[[Fq", {ch('q')}},
+        {"ESC [ [ broken off by a control byte", "\x1b[[\x01", {ch(1)}},
+        // rxvt: lower-case SS3 finals are Ctrl, lower-case CSI finals Shift with a cursor key.
+        {"rxvt Ctrl-Left", "\x1bOd", {ext(115)}},
+        {"rxvt Ctrl-Right", "\x1bOc", {ext(116)}},
+        {"rxvt Ctrl-Up has no PC key", "\x1bOa", {}},
+        {"rxvt Ctrl-Down has no PC key", "\x1bOb", {}},
+        {"rxvt Shift-Up is Up", "\x1b[a", {ext(72)}},
+        {"rxvt Shift-Down is Down", "\x1b[b", {ext(80)}},
+        {"rxvt Shift-Right is Right", "\x1b[c", {ext(77)}},
+        {"rxvt Shift-Left is Left", "\x1b[d", {ext(75)}},
+        // rxvt: ^ ends a key with Ctrl, $ with Shift, @ with both.
+        {"rxvt Ctrl-Home", "\x1b[7^", {ext(119)}},
+        {"rxvt Ctrl-End", "\x1b[8^", {ext(117)}},
+        {"rxvt Ctrl-PgUp", "\x1b[5^", {ext(132)}},
+        {"rxvt Ctrl-PgDn", "\x1b[6^", {ext(118)}},
+        {"rxvt Ctrl-Ins has no PC key", "\x1b[2^", {}},
+        {"rxvt Ctrl-Del has no PC key", "\x1b[3^", {}},
+        {"rxvt Ctrl-F1", "\x1b[11^", {ext(94)}},
+        {"rxvt Ctrl-F5", "\x1b[15^", {ext(98)}},
+        {"rxvt Ctrl-F6", "\x1b[17^", {ext(99)}},
+        {"rxvt Ctrl-F10", "\x1b[21^", {ext(103)}},
+        {"rxvt Ctrl-F11", "\x1b[23^", {ext(137)}},
+        {"rxvt Ctrl-F12", "\x1b[24^", {ext(138)}},
+        {"rxvt Shift-Home is Home", "\x1b[7$", {ext(71)}},
+        {"rxvt Shift-End is End", "\x1b[8$", {ext(79)}},
+        {"rxvt Shift-Ins is Ins", "\x1b[2$", {ext(82)}},
+        {"rxvt Shift-Del is Del", "\x1b[3$", {ext(83)}},
+        {"rxvt Shift-PgUp is PgUp", "\x1b[5$", {ext(73)}},
+        {"rxvt Shift-F11", "\x1b[23$", {ext(135)}},
+        {"rxvt Shift-F12", "\x1b[24$", {ext(136)}},
+        {"rxvt Ctrl-Shift-Home is Ctrl-Home", "\x1b[7@", {ext(119)}},
+        {"rxvt Ctrl-Shift-End is Ctrl-End", "\x1b[8@", {ext(117)}},
+        {"rxvt Ctrl-Shift-F11 discarded", "\x1b[23@", {}},
+        {"rxvt Ctrl-Shift-F3 discarded", "\x1b[25^", {}},
+        {"rxvt Shift-End then a key", "\x1b[8$q", {ext(79), ch('q')}},
+        // VT220's F13-F20: Shift-F3 to Shift-F10 in rxvt and the Linux console.
+        {"Shift-F3 as F13", "\x1b[25~", {ext(86)}},
+        {"Shift-F4 as F14", "\x1b[26~", {ext(87)}},
+        {"Shift-F5 as F15", "\x1b[28~", {ext(88)}},
+        {"Shift-F6 as F16", "\x1b[29~", {ext(89)}},
+        {"Shift-F7 as F17", "\x1b[31~", {ext(90)}},
+        {"Shift-F8 as F18", "\x1b[32~", {ext(91)}},
+        {"Shift-F9 as F19", "\x1b[33~", {ext(92)}},
+        {"Shift-F10 as F20", "\x1b[34~", {ext(93)}},
+        {"no VT220 key 27 with ^", "\x1b[27^", {}},
+        {"^ without a number discarded", "\x1b[^q", {ch('q')}},
+        {"^ after two numbers discarded", "\x1b[1;5^q", {ch('q')}},
+        {"^ with a number past any key", "\x1b[99999999^q", {ch('q')}},
+        // A '$' after two numbers is an intermediate: a mode report, no key.
+        {"mode report discarded", "\x1b[1;2$yq", {ch('q')}},
+        {"private mode report discarded", "\x1b[?1036;2$yq", {ch('q')}},
+        // PuTTY's F1-F4.
+        {"PuTTY F1", "\x1b[11~", {ext(59)}},
+        {"PuTTY F2", "\x1b[12~", {ext(60)}},
+        {"PuTTY F3", "\x1b[13~", {ext(61)}},
+        {"PuTTY F4", "\x1b[14~", {ext(62)}},
     };
     return table;
 }
 
+// The terminals whose sequences the table holds; each one's terminfo entry must leave every
+// case as it is.
+constexpr const char* terminal_types[] = {
+    "xterm-256color", "xterm", "tmux-256color", "screen", "linux", "rxvt-unicode", "rxvt"};
+
 TEST(KeyDecoderTest, TurnsByteSequencesIntoPcKeys) {
-    for (const Case& c : cases()) {
-        KeyDecoder decoder("xterm-256color");
-        EXPECT_EQ(describe(decode_all(decoder, c.bytes)), describe(c.keys)) << c.name;
+    for (const char* terminal : terminal_types) {
+        for (const Case& c : cases()) {
+            KeyDecoder decoder(terminal);
+            EXPECT_EQ(describe(decode_all(decoder, c.bytes)), describe(c.keys))
+                << c.name << " with TERM=" << terminal;
+        }
     }
 }
 
 TEST(KeyDecoderTest, GivesTheSameKeysByteByByte) {
-    for (const Case& c : cases()) {
-        KeyDecoder decoder("xterm-256color");
+    for (const char* terminal : terminal_types) {
+        for (const Case& c : cases()) {
+            KeyDecoder decoder(terminal);
+            std::vector<RawKey> keys;
+            for (const char byte : c.bytes)
+                decoder.push(as_bytes(std::string_view(&byte, 1)), keys);
+            if (decoder.holding()) decoder.force(keys);
+            EXPECT_EQ(describe(keys), describe(c.keys)) << c.name << " with TERM=" << terminal;
+        }
+    }
+}
+
+TEST(KeyDecoderTest, OnlyEscAndItsFirstByteWaitOnTime) {
+    struct Held {
+        const char* bytes;
+        bool undecided;  // the held bytes may be a key of their own
+    };
+    const Held cases[] = {
+        {"\x1b", true},    {"\x1b[", true},     {"\x1bO", true},   {"\x1b[1", false},
+        {"\x1b[[", false}, {"\x1b[1;5", false}, {"\x1b[M", false}, {"\x1b[M!", false},
+        {"\xc3", false},   {"\xe2\x82", false}, {"\x1b[!", false}, {"\x1b[7", false},
+    };
+    for (const Held& c : cases) {
+        KeyDecoder decoder;
         std::vector<RawKey> keys;
-        for (const char byte : c.bytes)
-            decoder.push(as_bytes(std::string_view(&byte, 1)), keys);
-        if (decoder.holding()) decoder.force(keys);
-        EXPECT_EQ(describe(keys), describe(c.keys)) << c.name;
+        decoder.push(as_bytes(c.bytes), keys);
+        EXPECT_TRUE(keys.empty()) << c.bytes + 1;
+        EXPECT_TRUE(decoder.holding()) << c.bytes + 1;
+        EXPECT_EQ(decoder.undecided(), c.undecided) << c.bytes + 1;
     }
 }
 
