@@ -17,6 +17,7 @@ struct Dos {
     std::string stdin_buffer;  // read from handle 0 and not yet taken
     std::size_t stdin_next = 0;
     bool stdin_ended = false;
+    bool console_refused = false;  // the terminal cannot place the cursor (TERM=dumb)
 };
 
 extern Dos dos;
@@ -24,6 +25,10 @@ extern Dos dos;
 // Installs the real ports: the console (/dev/tty), handles 0 and 1, the monotonic clock; takes
 // the character set from the locale and the key sequences from TERM. Once, at start-up.
 void install_system_ports();
+
+// True when the process has a terminal that cannot show a full screen (TERM=dumb): it is then
+// left untouched, with no console installed.
+bool console_refused();
 
 // INT 21h 4400h: whether handle 0 / handle 1 is the console (a terminal).
 bool stdin_is_console();
