@@ -304,8 +304,12 @@ void restore_console() {
         }
         // A signal that ends the program during the writes above lands here with `changed` at
         // 2: the settings still go back. No query is sent and no answer awaited: over a slow
-        // link the answer would come after the program has gone, into the shell.
-        if (console_modes.saved) ::tcsetattr(fd, TCSAFLUSH, &console_modes.settings);
+        // link the answer would come after the program has gone, into the shell. Given back for
+        // a stop (3), the terminal is the shell's already, and a background process that set
+        // it would only be stopped again.
+        if (console_modes.saved && console_modes.changed != 3) {
+            ::tcsetattr(fd, TCSAFLUSH, &console_modes.settings);
+        }
         console_modes.changed = 0;
     }
     show_held_notices();

@@ -135,6 +135,22 @@ TEST_F(PtyTest, ASignalDuringTheRestoreStillPutsTheSettingsBack) {
     EXPECT_EQ(console_modes.changed, 0);
 }
 
+TEST_F(PtyTest, AnEndWhileStoppedLeavesTheTerminalToTheShell) {
+    ASSERT_TRUE(enter_raw_mode());
+    sent();
+    // Given back at the stop; the shell has since set its own line editor's modes.
+    console_modes.changed = 3;
+    termios shells = original;
+    shells.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
+    ASSERT_EQ(::tcsetattr(slave, TCSANOW, &shells), 0);
+    restore_console();
+    termios after{};
+    ::tcgetattr(slave, &after);
+    EXPECT_TRUE(same_settings(after, shells));
+    EXPECT_EQ(sent(), "");
+    EXPECT_EQ(console_modes.changed, 0);
+}
+
 TEST_F(PtyTest, RestoreDoesNotHangWithoutAnAnswer) {
     ASSERT_TRUE(enter_raw_mode());
     restore_console();
