@@ -441,9 +441,11 @@ class RealXterm(unittest.TestCase):
     """xterm itself, on a virtual X server, driven by xdotool."""
 
     def setUp(self):
-        for tool in ("Xvfb", "xterm", "xdotool"):
-            if shutil.which(tool) is None:
-                self.skipTest(f"{tool} is not installed")
+        if shutil.which("Xvfb") is None:
+            self.skipTest("no X server can start: Xvfb is not installed")
+        for tool in ("xterm", "xdotool"):
+            # scripts/install-deps installs both with Xvfb: a missing one is a broken set-up.
+            self.assertIsNotNone(shutil.which(tool), f"{tool} is not installed")
         self.directory = Path(tempfile.mkdtemp(prefix="zt-xterm-"))
         self.server = None
         for number in range(90, 110):
