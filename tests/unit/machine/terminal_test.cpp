@@ -261,6 +261,48 @@ TEST_F(PtyTest, SignalsRestoreTheTerminalAndEndByTheSignal) {
     }
 }
 
+// A session of its own on the pty with the program as its foreground job, as a shell with job
+// control runs it (a process group without a parent outside it would be orphaned, and the
+// kernel does not stop those): the program stops at SIGTSTP and goes on at SIGCONT.
+TEST_F(PtyTest, AStopGivesTheTerminalBackAndAForegroundContinueTakesItAgain) {
+    const pid_t shell = ::fork();
+    ASSERT_GE(shell, 0);
+    if (shell == 0) {
+        if (::setsid() < 0 || ::ioctl(slave, TIOCSCTTY, 0) != 0) ::_exit(10);
+        const pid_t job = ::fork();
+        if (job == 0) {
+            ::setpgid(0, 0);
+            ::signal(SIGTTOU, SIG_IGN);
+            if (::tcsetpgrp(slave, ::getpid()) != 0) ::_exit(11);
+            install_signal_handlers();
+            if (!enter_raw_mode()) ::_exit(12);
+            ::raise(SIGTSTP);
+            // Going on: raw mode again, and the next present draws everything.
+            termios now{};
+            ::tcgetattr(slave, &now);
+            const bool raw = (now.c_lflag & (ECHO | ICANON)) == 0;
+            ::_exit(console_modes.changed == 1 && console_modes.resized == 1 && raw ? 0 : 13);
+        }
+        int status = 0;
+        if (::waitpid(job, &status, WUNTRACED) != job || !WIFSTOPPED(status)) ::_exit(14);
+        termios stopped{};
+        ::tcgetattr(slave, &stopped);
+        if (!same_settings(stopped, original)) ::_exit(15);
+        ::kill(job, SIGCONT);
+        if (::waitpid(job, &status, 0) != job || !WIFEXITED(status)) ::_exit(16);
+        ::_exit(WEXITSTATUS(status));
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(shell, &status, 0), shell);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    // Set, given back at the stop, set again at the continue.
+    EXPECT_EQ(sent(),
+              "\x1b[?1036s\x1b[?1036h\x1b[?25l"
+              "\x1b[0m\x1b[0 q\x1b[?1036r\x1b[?25h"
+              "\x1b[?1036s\x1b[?1036h\x1b[?25l");
+}
+
 // A write past the file-size limit must fail with EFBIG for the recording to report it, and a
 // write to a closed pipe with EPIPE; neither may end the process.
 TEST(SignalsTest, FileSizeLimitAndClosedPipesAreErrorsNotEnds) {
