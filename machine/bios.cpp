@@ -1,10 +1,12 @@
 #include "machine/bios.hpp"
 
+#include <algorithm>
 #include <csignal>
 #include <string>
 #include <vector>
 
 #include "machine/key_decoder.hpp"
+#include "machine/notices.hpp"
 #include "machine/renderer.hpp"
 #include "machine/terminal.hpp"
 
@@ -88,6 +90,22 @@ void wait_until_key() {
     }
 }
 
+// Keeps where the end puts the cursor, in a form the end by a signal can write as it is; and
+// tells the size notice, once, the first time it is shown.
+void keep_end_position(TerminalSize size) {
+    const View view = view_for(display, size);
+    if (view.notice_row != 0 && !bios.size_told) {
+        bios.size_told = true;
+        notice(size_notice_text(size));
+    }
+    const std::string position = end_position(display, view);
+    console_modes.end_position_bytes = 0;
+    const std::size_t count = std::min(position.size(), sizeof console_modes.end_position);
+    std::copy_n(position.data(), count, console_modes.end_position);
+    console_modes.end_position_always = view.notice_row != 0 ? 1 : 0;
+    console_modes.end_position_bytes = static_cast<std::sig_atomic_t>(count);
+}
+
 }  // namespace
 
 void present() {
@@ -95,6 +113,9 @@ void present() {
     // Until console_setup the terminal is still the shell's: an end that comes that early (a
     // standard output that fails under NO87's text) must not draw the grid on it.
     if (console_modes.fd >= 0 && !console_modes.saved) return;
+    // Stopped and continued in the background: the terminal is the shell's until the program
+    // is in the foreground again, and then it is drawn whole.
+    if (console_modes.changed == 3) return;
     if (console_modes.resized) {
         console_modes.resized = 0;
         bios.shown_valid = false;
@@ -102,10 +123,13 @@ void present() {
     const TerminalSize size = console->size();
     if (!(size == bios.shown_size)) bios.shown_valid = false;
     std::string bytes;
-    render(bios.shown_valid ? &bios.shown : nullptr, display, size, glyphs(), bytes);
+    const TerminalKind& kind =
+        console_modes.kind != nullptr ? *console_modes.kind : terminal_kind(nullptr);
+    render(bios.shown_valid ? &bios.shown : nullptr, display, size, glyphs(), bytes, kind);
     if (!bytes.empty()) {
         console->write_all(bytes);
         if (console->failure() != 0) console_hung_up();
+        keep_end_position(size);
     }
     bios.shown = display;
     bios.shown_valid = true;

@@ -58,6 +58,7 @@ struct Bios {
     std::shared_ptr<KeyDecoder> decoder;       // made for xterm-256color and UTF-8 when null
     Instant held_since;                        // when the decoder began holding a partial sequence
     std::shared_ptr<const GlyphTable> glyphs;  // UTF-8 when null
+    bool size_told = false;                    // the size notice has been told on standard error
 };
 
 extern Bios bios;

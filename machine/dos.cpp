@@ -1,6 +1,7 @@
 #include "machine/dos.hpp"
 
 #include <langinfo.h>
+#include <unistd.h>
 
 #include <clocale>
 #include <csignal>
@@ -111,7 +112,14 @@ void install_system_ports() {
     bios.decoder = std::make_shared<KeyDecoder>(term != nullptr && *term != '\0' ? term : "xterm",
                                                 utf8, upper_half);
 
+    console_modes.kind = &terminal_kind(term);
     console_modes.fd = open_console();
+    if (console_modes.fd >= 0 && !console_modes.kind->full_screen) {
+        // Nothing may reach a display that cannot place the cursor; start-up refuses to run.
+        ::close(console_modes.fd);
+        console_modes.fd = -1;
+        dos.console_refused = true;
+    }
     static PosixTerminal console_terminal(console_modes.fd);
     static PosixTerminal input(0);
     static PosixTerminal output(1);
@@ -120,6 +128,10 @@ void install_system_ports() {
     standard_output = &output;
     // Writes to a closed pipe fail with EPIPE instead of ending the program.
     std::signal(SIGPIPE, SIG_IGN);
+}
+
+bool console_refused() {
+    return dos.console_refused;
 }
 
 bool stdin_is_console() {

@@ -20,6 +20,7 @@ struct Dos {
     bool stdout_failed = false;  // a write to handle 1 failed: what follows is dropped
     // Called once when handle 0 or 1 fails; see set_handle_failure_hook.
     void (*handle_failure_hook)(int handle, int error) = nullptr;
+    bool console_refused = false;  // the terminal cannot place the cursor (TERM=dumb)
 };
 
 extern Dos dos;
@@ -27,6 +28,10 @@ extern Dos dos;
 // Installs the real ports: the console (/dev/tty), handles 0 and 1, the monotonic clock; takes
 // the character set from the locale and the key sequences from TERM. Once, at start-up.
 void install_system_ports();
+
+// True when the process has a terminal that cannot show a full screen (TERM=dumb): it is then
+// left untouched, with no console installed.
+bool console_refused();
 
 // INT 21h 4400h: whether handle 0 / handle 1 is the console (a terminal).
 bool stdin_is_console();

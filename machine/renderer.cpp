@@ -57,39 +57,49 @@ void append_attribute(std::uint8_t attribute, std::string& out) {
     out += 'm';
 }
 
-// The part of the grid that a terminal of a given size shows.
-struct Layout {
-    int rows = text_rows;  // grid rows shown
-    int columns = text_columns;
-    int notice_row = 0;  // terminal row of the size notice; 0: none
-    int terminal_columns = text_columns;
-};
-
-Layout layout_for(TerminalSize size) {
-    Layout layout;
-    if (size.columns <= 0 || size.rows <= 0) return layout;  // size unknown: assume it fits
-    if (size.columns >= text_columns && size.rows >= text_rows) return layout;
-    layout.terminal_columns = size.columns;
-    layout.columns = std::min(size.columns, text_columns);
-    if (size.rows > text_rows) {
-        layout.rows = text_rows;
-        layout.notice_row = text_rows + 1;
-    } else {
-        layout.rows = size.rows - 1;
-        layout.notice_row = size.rows;
-    }
-    return layout;
+bool holds_text(const Cell& cell) {
+    const bool blank_glyph =
+        cell.character == 0x00 || cell.character == 0x20 || cell.character == 0xFF;
+    // A blank on a coloured background shows as much as a letter does.
+    return !blank_glyph || (cell.attribute & 0x70) != 0;
 }
 
-bool cursor_shown(const Display& display, const Layout& layout) {
-    return display.cursor_shape != CursorShape::hidden && display.cursor_row <= layout.rows &&
-           std::min(display.cursor_col, text_columns) <= layout.columns;
+bool row_holds_text(const Display& grid, int row, int first_col, int last_col) {
+    for (int col = first_col; col <= last_col; ++col) {
+        if (holds_text(grid.at(row, col))) return true;
+    }
+    return false;
+}
+
+// Shows `rows` grid rows from row 1, or, when the cursor lies below them, ending at the cursor.
+void place_rows(View& view, const Display& grid, int rows) {
+    view.rows = std::max(rows, 0);
+    view.top = 1;
+    const int cursor_row = std::clamp(grid.cursor_row, 1, text_rows);
+    if (view.rows > 0 && cursor_row > view.rows) view.top = cursor_row - view.rows + 1;
+}
+
+bool hides_text(const Display& grid, const View& view) {
+    for (int row = 1; row <= text_rows; ++row) {
+        const bool shown = row >= view.top && row < view.top + view.rows;
+        if (shown ? row_holds_text(grid, row, view.columns + 1, text_columns)
+                  : row_holds_text(grid, row, 1, text_columns)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool cursor_shown(const Display& grid, const View& view) {
+    return grid.cursor_shape != CursorShape::hidden && grid.cursor_row >= view.top &&
+           grid.cursor_row < view.top + view.rows &&
+           std::min(grid.cursor_col, text_columns) <= view.columns;
 }
 
 class Writer {
   public:
-    Writer(const GlyphTable& glyphs, const Layout& layout, std::string& out)
-        : glyphs_(glyphs), layout_(layout), out_(out) {}
+    Writer(const GlyphTable& glyphs, const View& view, std::string& out)
+        : glyphs_(glyphs), view_(view), out_(out) {}
 
     void move_to(int row, int col) {
         if (row == row_ && col == col_) return;
@@ -106,7 +116,7 @@ class Writer {
         out_ += glyphs_.bytes[cell.character];
         // After the last column the terminal holds a pending wrap; only an explicit position
         // may follow, never another glyph.
-        col_ = col_ + 1 > layout_.columns ? 0 : col_ + 1;
+        col_ = col_ + 1 > view_.columns ? 0 : col_ + 1;
     }
 
     // The notice leaves its own colours behind.
@@ -118,22 +128,22 @@ class Writer {
 
   private:
     const GlyphTable& glyphs_;
-    const Layout& layout_;
+    const View& view_;
     std::string& out_;
     int row_ = 0;  // where the terminal's cursor is; 0: not known
     int col_ = 0;
     int attribute_ = -1;
 };
 
-void append_notice(const Layout& layout, TerminalSize size, Writer& writer) {
+void append_notice(const View& view, TerminalSize size, Writer& writer) {
     std::string text = "This program wants a terminal of 80x25; this one is ";
     append_number(size.columns, text);
     text += 'x';
     append_number(size.rows, text);
     text += '.';
     text.resize(
-        std::min<std::size_t>(text.size(), static_cast<std::size_t>(layout.terminal_columns)));
-    writer.move_to(layout.notice_row, 1);
+        std::min<std::size_t>(text.size(), static_cast<std::size_t>(view.terminal_columns)));
+    writer.move_to(view.notice_row, 1);
     writer.out() += "\x1b[0;7m";
     writer.out() += text;
     writer.out() += "\x1b[0m";
@@ -141,15 +151,16 @@ void append_notice(const Layout& layout, TerminalSize size, Writer& writer) {
     writer.forget_position();
 }
 
-void draw_row_changes(const Display& previous, const Display& current, int row, Writer& writer,
-                      const GlyphTable& glyphs, int columns) {
+// Draws the changes of grid row `row`, shown on terminal row `shown_row`.
+void draw_row_changes(const Display& previous, const Display& current, int row, int shown_row,
+                      Writer& writer, const GlyphTable& glyphs, int columns) {
     int col = 1;
     while (col <= columns) {
         if (current.at(row, col) == previous.at(row, col)) {
             ++col;
             continue;
         }
-        writer.move_to(row, col);
+        writer.move_to(shown_row, col);
         int last_changed = col;
         int next = col;
         // Rewriting a short stretch of unchanged cells is cheaper than positioning past it.
@@ -166,7 +177,7 @@ void draw_row_changes(const Display& previous, const Display& current, int row, 
                 ++gap_end;
             }
             if (gap_end > columns ||
-                gap_bytes > static_cast<std::size_t>(position_length(row, gap_end))) {
+                gap_bytes > static_cast<std::size_t>(position_length(shown_row, gap_end))) {
                 break;
             }
             next = gap_end;
@@ -206,46 +217,98 @@ GlyphTable locale_glyphs() {
     return table;
 }
 
+View view_for(const Display& grid, TerminalSize size) {
+    View view;
+    if (size.columns <= 0 || size.rows <= 0) return view;  // size unknown: assume it fits
+    view.terminal_rows = size.rows;
+    view.terminal_columns = size.columns;
+    if (size.columns >= text_columns && size.rows >= text_rows) return view;
+    view.columns = std::min(size.columns, text_columns);
+    place_rows(view, grid, std::min(size.rows, text_rows));
+    if (!hides_text(grid, view)) return view;
+    if (size.rows > text_rows) {
+        view.notice_row = text_rows + 1;
+    } else {
+        place_rows(view, grid, size.rows - 1);
+        view.notice_row = size.rows;
+    }
+    return view;
+}
+
+std::string size_notice_text(TerminalSize size) {
+    std::string text = "the terminal was ";
+    append_number(size.columns, text);
+    text += 'x';
+    append_number(size.rows, text);
+    text += ", smaller than the 80x25 screen: part of it was hidden";
+    return text;
+}
+
+std::string end_position(const Display& grid, const View& view) {
+    std::string out;
+    if (view.notice_row != 0) {
+        append_position(view.notice_row, 1, out);
+        out += "\x1b[2K";
+    }
+    int last_text = 0;  // the terminal row of the last output shown
+    for (int shown = view.rows; shown >= 1 && last_text == 0; --shown) {
+        if (row_holds_text(grid, view.top + shown - 1, 1, view.columns)) last_text = shown;
+    }
+    const int cursor_row = std::clamp(grid.cursor_row - view.top + 1, 1, std::max(view.rows, 1));
+    // A cursor behind output on its row has that row in use.
+    const int below = grid.cursor_col > 1 ? std::max(last_text, cursor_row) + 1
+                                          : std::max(last_text + 1, cursor_row);
+    if (below <= view.terminal_rows) {
+        append_position(below, 1, out);
+    } else {
+        // The last row is in use: a line feed there scrolls the terminal up by one.
+        append_position(view.terminal_rows, 1, out);
+        out += "\r\n";
+    }
+    return out;
+}
+
 void render(const Display* previous, const Display& current, TerminalSize size,
-            const GlyphTable& glyphs, std::string& out) {
-    const Layout layout = layout_for(size);
+            const GlyphTable& glyphs, std::string& out, const TerminalKind& kind) {
+    const View view = view_for(current, size);
+    const bool redraw = previous == nullptr || !(view_for(*previous, size) == view);
     const std::size_t start = out.size();
-    const bool shown_now = cursor_shown(current, layout);
-    const bool shown_before = previous != nullptr && cursor_shown(*previous, layout);
-    Writer writer(glyphs, layout, out);
+    const bool shown_now = cursor_shown(current, view);
+    const bool shown_before = !redraw && cursor_shown(*previous, view);
+    Writer writer(glyphs, view, out);
 
     // Hide first, so that the cursor does not flash at the old place while cells change.
-    if (previous == nullptr || (shown_before && !shown_now)) out += "\x1b[?25l";
+    if (redraw || (shown_before && !shown_now)) out += "\x1b[?25l";
 
-    if (previous == nullptr) {
+    if (redraw) {
         // Everything outside the grid is blanked in the terminal's own colours.
         out += "\x1b[0m\x1b[2J";
-        for (int row = 1; row <= layout.rows; ++row) {
-            writer.move_to(row, 1);
-            for (int col = 1; col <= layout.columns; ++col)
-                writer.put(current.at(row, col));
+        for (int shown = 1; shown <= view.rows; ++shown) {
+            writer.move_to(shown, 1);
+            for (int col = 1; col <= view.columns; ++col)
+                writer.put(current.at(view.top + shown - 1, col));
         }
-        if (layout.notice_row != 0) append_notice(layout, size, writer);
+        if (view.notice_row != 0) append_notice(view, size, writer);
     } else {
-        for (int row = 1; row <= layout.rows; ++row) {
-            draw_row_changes(*previous, current, row, writer, glyphs, layout.columns);
+        for (int shown = 1; shown <= view.rows; ++shown) {
+            draw_row_changes(*previous, current, view.top + shown - 1, shown, writer, glyphs,
+                             view.columns);
         }
     }
 
-    const int cursor_row = std::clamp(current.cursor_row, 1, std::max(layout.rows, 1));
-    const int cursor_col = std::clamp(current.cursor_col, 1, layout.columns);
-    const bool moved = previous == nullptr || previous->cursor_row != current.cursor_row ||
+    const int cursor_row = std::clamp(current.cursor_row - view.top + 1, 1, std::max(view.rows, 1));
+    const int cursor_col = std::clamp(current.cursor_col, 1, view.columns);
+    const bool moved = redraw || previous->cursor_row != current.cursor_row ||
                        previous->cursor_col != current.cursor_col;
     // The terminal's cursor always ends where the grid's is, hidden or not, so that whatever
     // follows the program (the shell prompt) starts there.
     if (out.size() != start || moved) writer.move_to(cursor_row, cursor_col);
     if (shown_now) {
-        if (previous == nullptr || !shown_before ||
-            previous->cursor_shape != current.cursor_shape) {
-            // DECSCUSR: 3 is a blinking underline, 1 a blinking block, as the PC's cursor blinks.
-            out += current.cursor_shape == CursorShape::underline ? "\x1b[3 q" : "\x1b[1 q";
+        if (redraw || !shown_before || previous->cursor_shape != current.cursor_shape) {
+            out += current.cursor_shape == CursorShape::underline ? kind.cursor_underline
+                                                                  : kind.cursor_half_block;
         }
-        if (previous == nullptr || !shown_before) out += "\x1b[?25h";
+        if (redraw || !shown_before) out += "\x1b[?25h";
     }
 }
 

@@ -6,6 +6,7 @@
 
 #include "machine/bios.hpp"
 #include "machine/ports.hpp"
+#include "machine/terminal_kind.hpp"
 
 namespace zt::machine {
 
@@ -20,11 +21,37 @@ GlyphTable utf8_glyphs();
 // for the rest.
 GlyphTable locale_glyphs();
 
+// The part of the grid that a terminal shows, in terminal rows and columns from 1.
+struct View {
+    int top = 1;           // the grid row shown on the terminal's first row
+    int rows = text_rows;  // grid rows shown
+    int columns = text_columns;
+    int notice_row = 0;  // terminal row of the size notice; 0: none
+    int terminal_rows = text_rows;
+    int terminal_columns = text_columns;
+    bool operator==(const View&) const = default;
+};
+
+// What a terminal of `size` shows of `display`. A smaller terminal shows the rows from `top`,
+// chosen so that the cursor's row is always shown, and the columns that fit; only while a row
+// or column that holds text is hidden does it give its last row to the size notice (an 80x24
+// terminal never does: row 25 stays blank in this program).
+View view_for(const Display& grid, TerminalSize size);
+
+// The size notice's text, for standard error.
+std::string size_notice_text(TerminalSize size);
+
+// The bytes that, at the end, clear the notice row (when the view has one) and put the cursor
+// on column 1 of the row below the last output that the view shows, so that what follows the
+// program (the shell prompt, the held notices) never writes over it.
+std::string end_position(const Display& grid, const View& view);
+
 // Appends to `out` the bytes that turn a terminal of `size` showing `previous` into one showing
-// `current`, the cursor included; with no `previous` (the first present, after a resize) the
-// whole terminal is drawn. Appends nothing when `current` equals `previous`. A terminal smaller
-// than 80x25 shows what fits and a one-line notice in its last row.
+// `current`, the cursor included; with no `previous` (the first present, after a resize), or
+// when the view changed, the whole terminal is drawn. Appends nothing when `current` equals
+// `previous`. The cursor's shapes are those of `kind`.
 void render(const Display* previous, const Display& current, TerminalSize size,
-            const GlyphTable& glyphs, std::string& out);
+            const GlyphTable& glyphs, std::string& out,
+            const TerminalKind& kind = terminal_kind(nullptr));
 
 }  // namespace zt::machine

@@ -39,6 +39,7 @@ namespace {
 constexpr int buffer_frames = sound_buffer_frames;
 
 std::atomic<bool> emergency_silence{false};
+std::atomic<bool> paused_silence{false};
 static_assert(std::atomic<bool>::is_always_lock_free);
 
 // With ZEPHYRTONE_AUDIO_STATS=path, how late our own clock's buffers began against their
@@ -74,7 +75,8 @@ void write_callback_lateness() {
 
 void render_path(SoundPath& path, std::span<float> samples) {
     timer_render(path.engine, samples);
-    if (emergency_silence.load(std::memory_order_relaxed)) {
+    if (emergency_silence.load(std::memory_order_relaxed) ||
+        paused_silence.load(std::memory_order_relaxed)) {
         std::fill(samples.begin(), samples.end(), 0.0f);
     }
     wav_write(path.capture, samples);
@@ -271,7 +273,8 @@ SoundDevice* open_own_device(bool& heard) {
         heard = true;
         return sdl_device;
     }
-    notice("no sound device (" + reason + "), playing silently");
+    // SDL opens its dummy driver only when SDL_AUDIODRIVER names it: silence the user asked for.
+    if (reason != "driver dummy") notice("no sound device (" + reason + "), playing silently");
     const char* stats = std::getenv("ZEPHYRTONE_AUDIO_STATS");
     if (stats != nullptr && *stats != '\0' && callback_lateness == nullptr) {
         callback_lateness = new CallbackLateness;
@@ -347,6 +350,10 @@ void sound_stop() {
 
 void sound_emergency_stop() {
     emergency_silence.store(true, std::memory_order_relaxed);
+}
+
+void sound_pause(bool paused) {
+    paused_silence.store(paused, std::memory_order_relaxed);
 }
 
 }  // namespace zt::machine

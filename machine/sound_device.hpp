@@ -35,5 +35,8 @@ void sound_stop();
 // For signal handlers (async-signal-safe): silence from the next buffer on; the recording stays
 // a valid file.
 void sound_emergency_stop();
+// For the stop signals (async-signal-safe): silence from the next buffer on while `paused`; the
+// tone goes on sounding once it is false again.
+void sound_pause(bool paused);
 
 }  // namespace zt::machine

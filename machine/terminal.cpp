@@ -2,12 +2,16 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/ioctl.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+
+#include "machine/notices.hpp"
+#include "machine/sound_device.hpp"
 
 namespace zt::machine {
 
@@ -21,8 +25,7 @@ timespec to_timespec(std::chrono::nanoseconds time) {
                     static_cast<long>((time - seconds).count())};
 }
 
-void write_constant(int fd, const char* text) {
-    std::size_t left = std::strlen(text);
+void write_bytes(int fd, const char* text, std::size_t left) {
     while (left > 0) {
         const ssize_t written = ::write(fd, text, left);
         if (written < 0 && errno == EINTR) continue;
@@ -32,43 +35,111 @@ void write_constant(int fd, const char* text) {
     }
 }
 
-long monotonic_ms() {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+void write_constant(int fd, const char* text) {
+    write_bytes(fd, text, std::strlen(text));
 }
 
-// Reads until the answer to DA1 (ESC [ ? ... c) has come or `limit_ms` passed. Everything read
-// on the way is dropped: it was typed for the program, not for the shell that follows.
-void drain_device_attributes(int fd, long limit_ms) {
-    const long end = monotonic_ms() + limit_ms;
-    int state = 0;  // 0 nothing, 1 ESC, 2 ESC [, 3 ESC [ ?
-    while (true) {
-        const long left = end - monotonic_ms();
-        if (left <= 0) return;
-        pollfd entry{fd, POLLIN, 0};
-        const int ready = ::poll(&entry, 1, static_cast<int>(left));
-        if (ready < 0 && errno == EINTR) continue;
-        if (ready <= 0 || (entry.revents & POLLIN) == 0) return;
-        unsigned char bytes[64];
-        const ssize_t count = ::read(fd, bytes, sizeof bytes);
-        if (count < 0 && errno == EINTR) continue;
-        if (count <= 0) return;
-        for (ssize_t i = 0; i < count; ++i) {
-            const unsigned char b = bytes[i];
-            if (b == 0x1B) {
-                state = 1;
-            } else if (state == 1) {
-                state = b == '[' ? 2 : 0;
-            } else if (state == 2) {
-                state = b == '?' ? 3 : 0;
-            } else if (state == 3 && b == 'c') {
-                return;
-            } else if (state == 3 && !((b >= '0' && b <= '9') || b == ';')) {
-                state = 0;
-            }
-        }
+const TerminalKind& kind() {
+    return console_modes.kind != nullptr ? *console_modes.kind : terminal_kind(nullptr);
+}
+
+// The terminal's settings for the run: no echo, no line editing, no signal keys (Ctrl-C and
+// Ctrl-Z are keys), no flow control, and Enter as CR; output processing stays as it was, so
+// other writers' line ends still work.
+termios raw_settings() {
+    termios raw = console_modes.settings;
+    raw.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR |
+                                          ICRNL | IXON | IXOFF);
+    raw.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
+    raw.c_cflag = (raw.c_cflag & ~static_cast<tcflag_t>(CSIZE | PARENB)) | CS8;
+    raw.c_cc[VMIN] = 1;
+    raw.c_cc[VTIME] = 0;
+    return raw;
+}
+
+// The kind's modes, and the cursor hidden until the line editor shows it.
+void set_modes(int fd) {
+    write_constant(fd, kind().set_modes);
+    write_constant(fd, "\x1b[?25l");
+}
+
+// Everything set_modes and the renderer changed, back as the terminal had it: SGR 0, the
+// default cursor shape, the modes, the cursor shown.
+void reset_modes(int fd) {
+    write_constant(fd, "\x1b[0m");
+    write_constant(fd, kind().cursor_default);
+    write_constant(fd, kind().reset_modes);
+    write_constant(fd, "\x1b[?25h");
+}
+
+// Signals whose default action ends the process without a fault of the program's own.
+constexpr int terminating_signals[] = {SIGHUP,    SIGINT,  SIGQUIT,   SIGTERM, SIGUSR1,
+                                       SIGUSR2,   SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU,
+                                       SIGSTKFLT, SIGIO,   SIGPWR};
+// The program's own faults: the handler restores and the default action follows at once.
+constexpr int fault_signals[] = {SIGSEGV, SIGABRT, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS};
+constexpr int stop_signals[] = {SIGTSTP, SIGTTIN, SIGTTOU};
+
+void on_stop(int signal);
+
+void install_stop_handler(int signal) {
+    struct sigaction action {};
+    sigemptyset(&action.sa_mask);
+    action.sa_handler = on_stop;
+    ::sigaction(signal, &action, nullptr);
+}
+
+// Gives the terminal back, silences the sound and stops as the signal's default action does;
+// goes on here after SIGCONT.
+void on_stop(int signal) {
+    const int saved_errno = errno;
+    sound_pause(true);
+    const int fd = console_modes.fd;
+    if (fd >= 0 && console_modes.changed == 1) {
+        reset_modes(fd);
+        // Keys typed ahead stay: the program reads them when it goes on.
+        if (console_modes.saved) ::tcsetattr(fd, TCSADRAIN, &console_modes.settings);
+        console_modes.changed = 3;
     }
+    ::signal(signal, SIG_DFL);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, signal);
+    ::sigprocmask(SIG_UNBLOCK, &set, nullptr);
+    ::raise(signal);
+    install_stop_handler(signal);
+    errno = saved_errno;
+}
+
+// The program's thread, whose wait for a key a signal must cut short.
+pthread_t main_thread;
+
+// A signal may be handled on the audio thread; the program's thread, waiting for a key, then
+// learns of it only through SIGWINCH's handler interrupting that wait.
+void wake_main_thread() {
+    if (::pthread_equal(::pthread_self(), main_thread) == 0) ::pthread_kill(main_thread, SIGWINCH);
+}
+
+// Takes the terminal again once the process is in the foreground (the shell's fg); continued in
+// the background it leaves the terminal to the shell until a read or write stops it again.
+void on_continue(int) {
+    const int saved_errno = errno;
+    const int fd = console_modes.fd;
+    if (fd >= 0 && console_modes.changed == 3) {
+        if (::tcgetpgrp(fd) == ::getpgrp()) {
+            const termios raw = raw_settings();
+            ::tcsetattr(fd, TCSANOW, &raw);
+            set_modes(fd);
+            console_modes.changed = 1;
+            // The shell has written over the screen meanwhile: all of it is drawn again.
+            console_modes.resized = 1;
+            wake_main_thread();
+            sound_pause(false);
+        }
+    } else {
+        sound_pause(false);
+    }
+    errno = saved_errno;
 }
 
 void on_termination(int signal) {
@@ -182,40 +253,46 @@ bool enter_raw_mode() {
         if (::tcgetattr(fd, &console_modes.settings) != 0) return false;
         console_modes.saved = true;
     }
-    termios raw = console_modes.settings;
-    // No echo, no line editing, no signal keys (Ctrl-C is a key), no flow control, and Enter as
-    // CR; output processing stays as it was, so other writers' line ends still work.
-    raw.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR |
-                                          ICRNL | IXON | IXOFF);
-    raw.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
-    raw.c_cflag = (raw.c_cflag & ~static_cast<tcflag_t>(CSIZE | PARENB)) | CS8;
-    raw.c_cc[VMIN] = 1;
-    raw.c_cc[VTIME] = 0;
+    const termios raw = raw_settings();
     console_modes.changed = 1;
     if (::tcsetattr(fd, TCSANOW, &raw) != 0) return false;
-    write_constant(fd, "\x1b[?25l");  // the cursor is hidden until the line editor shows it
+    set_modes(fd);
     return true;
 }
 
 void install_signal_handlers() {
+    main_thread = ::pthread_self();
     stack_t stack{};
     stack.ss_sp = alternate_stack;
     stack.ss_size = sizeof alternate_stack;
     ::sigaltstack(&stack, nullptr);
 
+    // A second end while the first one restores waits for it.
     struct sigaction action {};
     sigemptyset(&action.sa_mask);
-    for (const int signal : {SIGTERM, SIGHUP, SIGINT})
+    for (const int signal : terminating_signals)
+        sigaddset(&action.sa_mask, signal);
+    for (int signal = SIGRTMIN; signal <= SIGRTMAX; ++signal)
         sigaddset(&action.sa_mask, signal);
     action.sa_handler = on_termination;
-    for (const int signal : {SIGTERM, SIGHUP, SIGINT})
+    for (const int signal : terminating_signals)
+        ::sigaction(signal, &action, nullptr);
+    for (int signal = SIGRTMIN; signal <= SIGRTMAX; ++signal)
         ::sigaction(signal, &action, nullptr);
 
-    action.sa_handler = on_fatal;
-    action.sa_flags = SA_ONSTACK | SA_RESETHAND;
-    for (const int signal : {SIGSEGV, SIGABRT, SIGBUS, SIGFPE, SIGILL}) {
-        ::sigaction(signal, &action, nullptr);
-    }
+    struct sigaction fault {};
+    sigemptyset(&fault.sa_mask);
+    fault.sa_handler = on_fatal;
+    fault.sa_flags = SA_ONSTACK | SA_RESETHAND;
+    for (const int signal : fault_signals)
+        ::sigaction(signal, &fault, nullptr);
+
+    for (const int signal : stop_signals)
+        install_stop_handler(signal);
+    struct sigaction resume {};
+    sigemptyset(&resume.sa_mask);
+    resume.sa_handler = on_continue;
+    ::sigaction(SIGCONT, &resume, nullptr);
 
     struct sigaction resize {};
     sigemptyset(&resize.sa_mask);
@@ -223,23 +300,32 @@ void install_signal_handlers() {
     ::sigaction(SIGWINCH, &resize, nullptr);
 
     ::signal(SIGPIPE, SIG_IGN);
+    // A write beyond the file-size limit then fails with EFBIG, which the recording reports.
+    ::signal(SIGXFSZ, SIG_IGN);
 }
 
 void restore_console() {
     const int fd = console_modes.fd;
-    if (console_modes.changed == 0 || fd < 0) return;
-    if (console_modes.changed == 1) {
-        console_modes.changed = 2;
-        // SGR 0, the default cursor shape (DECSCUSR 0), the cursor shown, then DA1: the answer
-        // proves the terminal has read everything before it, and is drained while echo is still
-        // off so that it cannot reach the shell.
-        write_constant(fd, "\x1b[0m\x1b[0 q\x1b[?25h\x1b[c");
-        drain_device_attributes(fd, 100);
+    if (fd >= 0 && console_modes.changed != 0) {
+        if (console_modes.changed == 1) {
+            console_modes.changed = 2;
+            const auto position_bytes = static_cast<std::size_t>(console_modes.end_position_bytes);
+            if (position_bytes > 0 && (console_modes.end_position_always != 0 || notices_held())) {
+                write_bytes(fd, console_modes.end_position, position_bytes);
+            }
+            reset_modes(fd);
+        }
+        // A signal that ends the program during the writes above lands here with `changed` at
+        // 2: the settings still go back. No query is sent and no answer awaited: over a slow
+        // link the answer would come after the program has gone, into the shell. Given back for
+        // a stop (3), the terminal is the shell's already, and a background process that set
+        // it would only be stopped again.
+        if (console_modes.saved && console_modes.changed != 3) {
+            ::tcsetattr(fd, TCSAFLUSH, &console_modes.settings);
+        }
+        console_modes.changed = 0;
     }
-    // A signal that ends the program during the wait above lands here with `changed` at 2:
-    // the settings still go back.
-    if (console_modes.saved) ::tcsetattr(fd, TCSADRAIN, &console_modes.settings);
-    console_modes.changed = 0;
+    show_held_notices();
 }
 
 void end_by_signal(int signal) {

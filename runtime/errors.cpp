@@ -141,10 +141,12 @@ constexpr std::uint16_t low_level_prefix = 0x9AFF;
 // still arriving from before the message are dropped rather than taken as the answer.
 constexpr std::chrono::milliseconds closing_delay{250};
 
+// Direct console output moves the display's cursor; the Screen takes it over after each byte,
+// so that the end shows the cursor where the report left it (behind "*Break*").
 void write_bytes(std::string_view bytes) {
     for (char c : bytes) {
         machine::direct_console_output(static_cast<std::uint8_t>(c));
-        if (c == '\n') screen_sync_cursor();
+        screen_sync_cursor();
     }
 }
 
@@ -154,9 +156,8 @@ void write_line_end() {
 
 void write_hex4(std::uint16_t value) {
     constexpr std::string_view digits = "0123456789ABCDEF";
-    for (int shift = 12; shift >= 0; shift -= 4) {
-        machine::direct_console_output(static_cast<std::uint8_t>(digits[(value >> shift) & 0xF]));
-    }
+    for (int shift = 12; shift >= 0; shift -= 4)
+        write_bytes(digits.substr((value >> shift) & 0xF, 1));
 }
 
 }  // namespace
@@ -213,7 +214,7 @@ void write_error_report(std::uint16_t end_code, ErrorLocation location) {
         write_bytes(module_name_field);
         write_bytes(message_text(text_at_address));
         write_hex4(location.segment);
-        machine::direct_console_output(':');
+        write_bytes(":");
         write_hex4(location.offset);
     }
     write_line_end();

@@ -49,6 +49,12 @@ void prepare_arithmetic() {
 // message alone, and the services are not cleaned up.
 void set_up_machine() {
     machine::install_system_ports();
+    if (machine::console_refused()) {
+        machine::notice(
+            "this terminal (TERM=dumb) cannot place the cursor; zephyrtone needs a "
+            "full-screen terminal");
+        machine::exit_process(1);
+    }
     prepare_arithmetic();
     machine::console_setup();
     // Also sets the console flags: standard output asked first, then standard input.

@@ -65,7 +65,8 @@ The manual: man zephyrtone
 """
 HINT = b"; try 'zephyrtone --help'\n"
 # What every run that gets as far as the sound says first: the tests run on SDL's dummy driver.
-NO_DEVICE = b"zephyrtone: no sound device (driver dummy), playing silently\n"
+# The tests ask for SDL's dummy driver: silence the user chose, so nothing is said about it.
+NO_DEVICE = b""
 # The title screen as a redirected standard output gets it.
 TITLE = (b"Welcome to the Zephyrtone." + b" " * 54 + b"\r\n  v 1.1\r\n\r\n\r\n"
          b"Press any key to enter the programme.\r\n")

@@ -268,7 +268,8 @@ def write_launcher(directory, how):
 
 
 FULL_DEVICE_NOTICE = b"zephyrtone: standard output: No space left on device\n"
-NO_DEVICE_NOTICE = b"zephyrtone: no sound device (driver dummy), playing silently\n"
+# SDL's dummy driver is silence the user chose: nothing is said about it.
+NO_DEVICE_NOTICE = b""
 
 
 def unwritable_output_in_terminal_case(how):

@@ -20,7 +20,9 @@ import zt_e2e  # noqa: E402
 
 program = None
 RUN_TIMEOUT_S = 60
-NOTICE = "zephyrtone: no sound device (driver dummy), playing silently\n"
+# SDL's disk driver paces no better than its dummy one, so it is no device either; unlike the
+# dummy driver it is not silence asked for by name, and the user is told.
+NOTICE = "zephyrtone: no sound device (driver disk), playing silently\n"
 
 
 def player():
@@ -80,8 +82,11 @@ class SoundTest(unittest.TestCase):
         self.assertEqual(loud[:1], [], f"sound {len(loud)} frames after the end")
 
     def test_without_a_device_one_notice_and_nothing_else_on_standard_error(self):
-        result = play(["440:0.1"], None)
+        result = play(["440:0.1"], None, driver="disk")
         self.assertEqual(result.stderr, NOTICE)
+        # The dummy driver is the silence the user asked for: no news.
+        result = play(["440:0.1"], None)
+        self.assertEqual(result.stderr, "")
         # Where ALSA has no card it talks on standard error while it fails; that stays off.
         result = play(["440:0.1"], None, driver="alsa")
         if result.stderr:
@@ -89,7 +94,8 @@ class SoundTest(unittest.TestCase):
                                             r"silently\n$")
 
     def test_the_program_gives_the_notice_once_at_start_up(self):
-        result = zt_e2e.run_redirected(Path(program).resolve(), b"4\r")
+        result = zt_e2e.run_redirected(Path(program).resolve(), b"4\r",
+                                       env={"SDL_AUDIODRIVER": "disk"})
         self.assertEqual(result.stderr.decode(), NOTICE)
 
     def test_a_repeated_tone_is_one_unbroken_wave_of_the_divisors_pitch(self):

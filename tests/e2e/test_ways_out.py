@@ -131,8 +131,10 @@ class TerminalEnds(unittest.TestCase):
         def restored():
             data = output.read_bytes() if output.exists() else b""
             # The shell may add its own words after it ("Terminated").
-            end = data.rfind(b"\x1b[?25h\x1b[c")
-            return data[:end] if end >= 0 and end > data.rfind(b"\x1b[?25l") else None
+            end = data.rfind(b"\x1b[0 q\x1b[?25h")
+            if end < 0 or end < data.rfind(b"\x1b[?25l"):
+                return None
+            return data[:end + len(b"\x1b[0 q")]
 
         data = zt_e2e.poll(restored, zt_e2e.DEFAULT_TIMEOUT_S,
                            lambda: "the console's restore never reached the terminal")

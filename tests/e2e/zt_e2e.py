@@ -147,7 +147,7 @@ class TmuxSession:
     """The program in a detached 80x25 tmux pane of its own private server."""
 
     def __init__(self, program, wav=None, redirect_stdout=False, stdin_bytes=None, env=None,
-                 term="tmux-256color"):
+                 term="tmux-256color", size=(COLUMNS, ROWS), command_prefix=""):
         self.program = Path(program)
         self.directory = Path(tempfile.mkdtemp(prefix="zt-e2e-"))
         with _session_lock:
@@ -161,6 +161,9 @@ class TmuxSession:
             self.stdin_path.write_bytes(stdin_bytes)
         self.env = clean_environment(self.directory, self.wav, env)
         self.term = term
+        self.size = size
+        # Put before the program's path in the wrapper (a launcher, an environment change).
+        self.command_prefix = command_prefix
         self.started = False
 
     def __enter__(self):
@@ -182,7 +185,7 @@ class TmuxSession:
         config.write_text(f"set -g default-terminal {self.term}\n"
                           "set -g status off\n"
                           "set -g history-limit 0\n")
-        command = shlex.quote(str(self.program))
+        command = self.command_prefix + shlex.quote(str(self.program))
         if self.stdin_path is not None:
             command += f" < {shlex.quote(str(self.stdin_path))}"
         if self.stdout_path is not None:
@@ -196,8 +199,8 @@ class TmuxSession:
                            f"stty -g > {d}/stty-after\n"
                            f"mv {d}/status.tmp {d}/status\n"
                            "exec sleep 100000\n")
-        self._tmux("-f", str(config), "new-session", "-d", "-x", str(COLUMNS), "-y", str(ROWS),
-                   "-s", "zt", "sh", str(wrapper))
+        self._tmux("-f", str(config), "new-session", "-d", "-x", str(self.size[0]), "-y",
+                   str(self.size[1]), "-s", "zt", "sh", str(wrapper))
         self.started = True
 
     def close(self):
@@ -233,7 +236,7 @@ class TmuxSession:
             lines.pop()
         cursor = self._tmux("display", "-p", "-t", "zt",
                             "#{cursor_x} #{cursor_y} #{cursor_flag}").split()
-        rows = [line.rstrip(" ") for line in lines[:ROWS]]
+        rows = [line.rstrip(" ") for line in lines[:max(ROWS, self.size[1])]]
         rows += [""] * (ROWS - len(rows))
         return Screen(rows, int(cursor[1]) + 1, int(cursor[0]) + 1, cursor[2] == "1")
 

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "machine/key_decoder.hpp"
+#include "machine/notices.hpp"
 #include "machine/terminal.hpp"
 #include "tests/fakes/fake_clock.hpp"
 #include "tests/fakes/fake_terminal.hpp"
@@ -46,6 +47,47 @@ TEST_F(BiosTest, PresentDrawsOnceThenOnlyChangesThenNothing) {
     EXPECT_EQ(terminal.take_output(), "\x1b[1;1H\x1b[0;37;40mA\x1b[1;1H");
     present();
     EXPECT_EQ(terminal.take_output(), "");
+}
+
+TEST_F(BiosTest, ASmallTerminalTellsTheSizeNoticeOnceAndKeepsWhereTheEndGoes) {
+    notices = Notices{};
+    notices.mode = 1;  // held, as on a terminal
+    terminal.terminal_size = {60, 20};
+    for (int col = 1; col <= 70; ++col)
+        display.at(1, col).character = 'w';
+    display.cursor_row = 2;
+    present();
+    display.at(2, 1).character = 'x';
+    display.cursor_col = 2;
+    present();
+    const std::string held(notices.held.data(), static_cast<std::size_t>(notices.held_bytes));
+    EXPECT_EQ(held,
+              "zephyrtone: the terminal was 60x20, smaller than the 80x25 screen: part of "
+              "it was hidden\n");
+    // The end clears the notice row and goes below the last output, even with nothing held.
+    EXPECT_EQ(std::string(console_modes.end_position,
+                          static_cast<std::size_t>(console_modes.end_position_bytes)),
+              "\x1b[20;1H\x1b[2K\x1b[3;1H");
+    EXPECT_EQ(console_modes.end_position_always, 1);
+
+    // At full size nothing is hidden: the end moves the cursor only for a held notice.
+    terminal.terminal_size = {80, 25};
+    present();
+    EXPECT_EQ(std::string(console_modes.end_position,
+                          static_cast<std::size_t>(console_modes.end_position_bytes)),
+              "\x1b[3;1H");
+    EXPECT_EQ(console_modes.end_position_always, 0);
+    notices = Notices{};
+}
+
+TEST_F(BiosTest, NothingIsDrawnWhileTheTerminalIsTheShells) {
+    console_modes.changed = 3;  // stopped, and continued in the background
+    display.at(1, 1).character = 'A';
+    present();
+    EXPECT_EQ(terminal.take_output(), "");
+    console_modes.changed = 0;
+    present();
+    EXPECT_NE(terminal.take_output().find('A'), std::string::npos);
 }
 
 TEST_F(BiosTest, ResizeRedrawsEverything) {

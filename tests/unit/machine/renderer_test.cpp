@@ -91,6 +91,8 @@ class ScreenModel {
             cursor_visible = false;
         } else if (final == 'h' && params == "?25") {
             cursor_visible = true;
+        } else if (final == 'K' && params == "2") {
+            std::fill(cells_[row - 1].begin(), cells_[row - 1].end(), " ");
         } else if (final == 'q' && !params.empty() && params.back() == ' ') {
             cursor_style = params.substr(0, params.size() - 1);
         } else {
@@ -259,6 +261,153 @@ TEST(RendererTest, SmallTerminalShowsWhatFitsAndANotice) {
             EXPECT_EQ(screen.at(1, 1), "y");
         }
     }
+}
+
+// A display with text in rows `first_row`..`last_row`, columns 1..`last_col`, and the cursor.
+Display text_block(int first_row, int last_row, int last_col, int cursor_row, int cursor_col) {
+    Display display;
+    for (int row = first_row; row <= last_row; ++row) {
+        for (int col = 1; col <= last_col; ++col)
+            display.at(row, col).character = static_cast<std::uint8_t>('a' + row % 26);
+    }
+    display.cursor_row = cursor_row;
+    display.cursor_col = cursor_col;
+    return display;
+}
+
+TEST(RendererTest, TheViewKeepsTheCursorsRowAndGivesUpARowOnlyForHiddenText) {
+    struct Case {
+        const char* what;
+        TerminalSize size;
+        Display display;
+        View view;
+    };
+    const Case cases[] = {
+        {"80x24, row 25 blank: no notice, the prompt on row 24 shown",
+         {80, 24},
+         text_block(1, 24, 80, 24, 36),
+         {1, 24, 80, 0, 24, 80}},
+        {"80x24, text on row 25: the notice takes row 24",
+         {80, 24},
+         text_block(1, 25, 10, 3, 1),
+         {1, 23, 80, 24, 24, 80}},
+        {"80x24, text on row 25 and the cursor on row 24: the view scrolls",
+         {80, 24},
+         text_block(24, 25, 10, 24, 5),
+         {2, 23, 80, 24, 24, 80}},
+        {"60x20, text within 60 columns and 20 rows: nothing hidden",
+         {60, 20},
+         text_block(1, 20, 60, 20, 61),
+         {1, 20, 60, 0, 20, 60}},
+        {"60x20, blank rows below the cursor scroll away unseen",
+         {60, 20},
+         text_block(5, 22, 60, 22, 1),
+         {3, 20, 60, 0, 20, 60}},
+        {"60x20, a text row wider than the terminal",
+         {60, 20},
+         text_block(1, 1, 80, 2, 1),
+         {1, 19, 60, 20, 20, 60}},
+        {"60x20, the cursor far down with text above the view",
+         {60, 20},
+         text_block(1, 24, 30, 24, 1),
+         {6, 19, 60, 20, 20, 60}},
+        {"40x30: every row fits, the notice goes below the grid",
+         {40, 30},
+         text_block(1, 1, 80, 1, 1),
+         {1, 25, 40, 26, 30, 40}},
+        {"1x1: only the notice", {1, 1}, text_block(1, 1, 2, 1, 1), {1, 0, 1, 1, 1, 1}},
+        {"larger than the grid", {100, 40}, text_block(1, 25, 80, 1, 1), {1, 25, 80, 0, 40, 100}},
+    };
+    for (const Case& c : cases) {
+        const View view = view_for(c.display, c.size);
+        EXPECT_EQ(view.top, c.view.top) << c.what;
+        EXPECT_EQ(view.rows, c.view.rows) << c.what;
+        EXPECT_EQ(view.columns, c.view.columns) << c.what;
+        EXPECT_EQ(view.notice_row, c.view.notice_row) << c.what;
+        EXPECT_EQ(view.terminal_rows, c.view.terminal_rows) << c.what;
+
+        // What the terminal then shows: the view's rows from its top, the cursor on its row.
+        ScreenModel screen(c.size);
+        screen.apply(render_bytes(nullptr, c.display, c.size));
+        for (int shown = 1; shown <= view.rows; ++shown) {
+            const Cell cell = c.display.at(view.top + shown - 1, 1);
+            EXPECT_EQ(screen.at(shown, 1), utf8().bytes[cell.character]) << c.what << shown;
+        }
+        if (view.rows > 0) {
+            EXPECT_EQ(screen.row, c.display.cursor_row - view.top + 1) << c.what;
+        }
+        if (view.notice_row != 0) {
+            EXPECT_EQ(screen.at(view.notice_row, 1), "T") << c.what;
+        }
+    }
+}
+
+TEST(RendererTest, AChangeOfViewDrawsEverythingAgain) {
+    const TerminalSize size{80, 24};
+    Display before = text_block(1, 3, 10, 4, 1);
+    Display after = before;
+    // Typing the 25th row's text in would need the notice: the view changes, all is redrawn.
+    after.at(25, 1).character = 'x';
+    ScreenModel screen(size);
+    screen.apply(render_bytes(nullptr, before, size));
+    const std::string bytes = render_bytes(&before, after, size);
+    EXPECT_NE(bytes.find("\x1b[2J"), std::string::npos);
+    screen.apply(bytes);
+    EXPECT_EQ(screen.at(24, 1), "T");
+    // And a change inside the same view is only the change.
+    Display moved = after;
+    moved.at(2, 2).character = 'q';
+    EXPECT_EQ(render_bytes(&after, moved, size), "\x1b[2;2H\x1b[0;37;40mq\x1b[4;1H");
+}
+
+TEST(RendererTest, TheEndGoesBelowTheLastOutputShown) {
+    struct Case {
+        const char* what;
+        TerminalSize size;
+        Display display;
+        std::string bytes;
+    };
+    const Case cases[] = {
+        {"the cursor on the row after the output stays",
+         {80, 25},
+         text_block(1, 6, 3, 7, 1),
+         "\x1b[7;1H"},
+        {"a cursor behind output: the next row", {80, 25}, text_block(1, 6, 3, 6, 4), "\x1b[7;1H"},
+        {"a cursor above later output: below that output",
+         {80, 25},
+         text_block(1, 9, 3, 1, 1),
+         "\x1b[10;1H"},
+        {"60x20 with the notice: cleared, then below the view's last output",
+         {60, 20},
+         text_block(1, 3, 80, 4, 1),
+         "\x1b[20;1H\x1b[2K\x1b[4;1H"},
+        {"60x20 scrolled, output down to the notice row",
+         {60, 20},
+         text_block(1, 24, 80, 24, 9),
+         "\x1b[20;1H\x1b[2K\x1b[20;1H"},
+        {"80x24 with output on its last row: a line feed there scrolls",
+         {80, 24},
+         text_block(1, 24, 5, 24, 6),
+         "\x1b[24;1H\r\n"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(end_position(c.display, view_for(c.display, c.size)), c.bytes) << c.what;
+    }
+}
+
+TEST(RendererTest, LinuxConsoleCursorShapes) {
+    const TerminalKind& linux_console = terminal_kind("linux");
+    Display hidden;
+    Display underline = hidden;
+    underline.cursor_shape = CursorShape::underline;
+    std::string out;
+    render(&hidden, underline, {80, 25}, utf8(), out, linux_console);
+    EXPECT_EQ(out, "\x1b[?2c\x1b[?25h");
+    Display block = underline;
+    block.cursor_shape = CursorShape::half_block;
+    out.clear();
+    render(&underline, block, {80, 25}, utf8(), out, linux_console);
+    EXPECT_EQ(out, "\x1b[?4c");
 }
 
 TEST(RendererTest, LargerTerminalIsBlankedAroundTheGrid) {
