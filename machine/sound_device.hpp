@@ -5,7 +5,10 @@
 
 namespace zt::machine {
 
-// Frames per buffer, for SDL and for our own clock alike.
+// Frames per buffer, for every backend alike: about 10.7 ms, a fifth of a one-tick tone. Each
+// buffer wakes the audio thread, and through a sound server that costs two to three thread
+// switches: 256 frames cost 3.5% of a core on a virtual machine where 512 cost 2.3% (SDL's
+// pulseaudio output rendering silence, measured with getrusage over 5 s).
 inline constexpr int sound_buffer_frames = 512;
 
 // What the audio thread owns: the timer engine, the wave and the recording.
