@@ -90,11 +90,18 @@ std::int64_t ns_of_frames(std::int64_t frames) {
 }  // namespace
 
 bool OwnClockSoundDevice::start(RenderCallback render) {
+    start_at(std::move(render), std::chrono::steady_clock::now());
+    return true;
+}
+
+// steady_clock is CLOCK_MONOTONIC on Linux, the clock the thread sleeps on.
+void OwnClockSoundDevice::start_at(RenderCallback render, Instant first_due) {
     keep_lateness_when_asked();
     render_ = std::move(render);
     stopping_.store(false);
-    thread_ = std::thread([this] { run(); });
-    return true;
+    const std::int64_t first_due_ns =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(first_due.time_since_epoch()).count();
+    thread_ = std::thread([this, first_due_ns] { run(first_due_ns); });
 }
 
 void OwnClockSoundDevice::stop() {
@@ -106,9 +113,10 @@ int OwnClockSoundDevice::rate_hz() {
     return sample_rate_hz;
 }
 
-void OwnClockSoundDevice::run() {
+void OwnClockSoundDevice::run(std::int64_t first_due_ns) {
     std::array<float, buffer_frames> buffer{};
-    std::int64_t start = now_ns();
+    const std::int64_t started = now_ns();
+    std::int64_t start = first_due_ns;
     std::int64_t frames = 0;
     while (!stopping_.load()) {
         const std::int64_t due = start + ns_of_frames(frames);
@@ -117,8 +125,9 @@ void OwnClockSoundDevice::run() {
         if (callback_lateness != nullptr) note_lateness(now_ns() - due);
         render_(buffer);
         frames += buffer_frames;
-        // After a stall (the process stopped, say) go on from now instead of racing ahead.
-        if (now_ns() - due > 250'000'000) start = now_ns() - ns_of_frames(frames);
+        // After a stall (the process stopped, say) go on from now instead of racing ahead; the
+        // buffers that were due before the start are a lost device's to make up, not a stall.
+        if (due >= started && now_ns() - due > 250'000'000) start = now_ns() - ns_of_frames(frames);
     }
 }
 

@@ -29,4 +29,13 @@ class SoundBackend : public SoundDevice {
     virtual bool lost(std::string& cause) = 0;
 };
 
+// What takes the rendering over from a lost SoundBackend: our own clock.
+class PacedSoundDevice : public SoundDevice {
+  public:
+    // Starts pulling as start() does, the first buffer due at `first_due`: buffers already due
+    // are rendered at once, so the frames a stalled device never asked for are made up, and a
+    // device that ran ahead is waited out.
+    virtual void start_at(RenderCallback render, Instant first_due) = 0;
+};
+
 }  // namespace zt::machine

@@ -10,7 +10,9 @@
 #include "machine/notices.hpp"
 #include "machine/own_clock_sound_device.hpp"
 #include "machine/sdl_sound_device.hpp"
+#include "machine/terminal.hpp"
 #include "machine/timer.hpp"
+#include "machine/watched_sound_device.hpp"
 #include "machine/wav_capture.hpp"
 
 namespace zt::machine {
@@ -38,18 +40,36 @@ void render_path(SoundPath& path, std::span<float> samples) {
 // Opened once and never destroyed: the audio thread may still run while the process exits.
 SdlSoundDevice* sdl_device = nullptr;
 OwnClockSoundDevice* own_clock_device = nullptr;
+WatchedSoundDevice* watched_sdl_device = nullptr;
+
+OwnClockSoundDevice& own_clock() {
+    if (own_clock_device == nullptr) own_clock_device = new OwnClockSoundDevice;
+    return *own_clock_device;
+}
+
+SteadyClock watch_clock;
+
+// The first backend that opens, watched, with our own clock standing by; null, with the reason,
+// when none does.
+SoundDevice* open_heard_device(std::string& reason) {
+    if (sdl_device == nullptr) sdl_device = new SdlSoundDevice;
+    if (sdl_device->open(reason)) {
+        if (watched_sdl_device == nullptr)
+            watched_sdl_device = new WatchedSoundDevice(*sdl_device, own_clock(), watch_clock);
+        return watched_sdl_device;
+    }
+    return nullptr;
+}
 
 SoundDevice* open_own_device(bool& heard) {
     std::string reason;
-    if (sdl_device == nullptr) sdl_device = new SdlSoundDevice;
-    if (sdl_device->open(reason)) {
+    if (SoundDevice* device = open_heard_device(reason)) {
         heard = true;
-        return sdl_device;
+        return device;
     }
     notice("no sound device (" + reason + "), playing silently");
     heard = false;
-    if (own_clock_device == nullptr) own_clock_device = new OwnClockSoundDevice;
-    return own_clock_device;
+    return &own_clock();
 }
 
 void open_recording(SoundPath& path) {

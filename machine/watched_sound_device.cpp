@@ -1,0 +1,140 @@
+#include "machine/watched_sound_device.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+#include "machine/notices.hpp"
+#include "machine/square_wave.hpp"
+
+namespace zt::machine {
+
+namespace {
+
+std::string cause_of(PaceVerdict verdict, const PaceWatch& pace) {
+    if (verdict == PaceVerdict::stalled) return "no call for half a second";
+    const double off = (pace_frames_per_s(pace) / sample_rate_hz - 1.0) * 100.0;
+    std::array<char, 64> text{};
+    std::snprintf(text.data(), text.size(), "its clock ran %.1f%% %s", std::abs(off),
+                  off > 0 ? "fast" : "slow");
+    return text.data();
+}
+
+Instant due_of(const PaceSample& anchor, std::int64_t frames) {
+    return anchor.at +
+           std::chrono::nanoseconds((frames - anchor.frames) * 1'000'000'000 / sample_rate_hz);
+}
+
+}  // namespace
+
+WatchedSoundDevice::WatchedSoundDevice(SoundBackend& heard, PacedSoundDevice& silent,
+                                       Clock& watch_clock, bool own_thread)
+    : heard_(heard), silent_(silent), clock_(watch_clock), own_thread_(own_thread) {}
+
+bool WatchedSoundDevice::start(RenderCallback render) {
+    render_ = std::move(render);
+    frames_.store(0);
+    holder_.store(heard_holds);
+    heard_.start(gate(heard_holds));
+    heard_started_ = true;
+    heard_plays_ = true;
+    pace_restart(pace_, clock_.now(), 0);
+    if (own_thread_) {
+        stopping_ = false;
+        thread_ = std::thread([this] { watch(); });
+    }
+    return true;
+}
+
+void WatchedSoundDevice::stop() {
+    if (thread_.joinable()) {
+        {
+            std::lock_guard<std::mutex> lock(stop_mutex_);
+            stopping_ = true;
+        }
+        stop_wake_.notify_one();
+        thread_.join();
+    }
+    hand_over(nobody_holds);
+    if (heard_started_) heard_.stop();
+    if (silent_started_) silent_.stop();
+    heard_started_ = silent_started_ = heard_plays_ = false;
+}
+
+int WatchedSoundDevice::rate_hz() {
+    return sample_rate_hz;
+}
+
+RenderCallback WatchedSoundDevice::gate(Holder who) {
+    return [this, who](std::span<float> samples) {
+        busy_[who].store(true);
+        if (holder_.load() == who) {
+            render_(samples);
+            frames_.fetch_add(static_cast<std::int64_t>(samples.size()));
+        } else {
+            std::fill(samples.begin(), samples.end(), 0.0f);
+        }
+        busy_[who].store(false);
+    };
+}
+
+void WatchedSoundDevice::hand_over(Holder to) {
+    const int from = holder_.exchange(to);
+    // At most the rest of one buffer's rendering, tens of microseconds, and only at a hand-over.
+    if (from != nobody_holds && from != to) {
+        while (busy_[from].load())
+            std::this_thread::yield();
+    }
+}
+
+void WatchedSoundDevice::lose(const PaceSample& anchor, const std::string& cause) {
+    hand_over(silent_holds);
+    silent_.start_at(gate(silent_holds), due_of(anchor, frames_.load()));
+    silent_started_ = true;
+    heard_plays_ = false;
+    notice("sound device lost (" + cause + "), playing silently");
+    heard_.stop();
+    heard_started_ = false;
+    next_attempt_ = clock_.now() + watch_retry_interval;
+}
+
+void WatchedSoundDevice::look() {
+    const Instant now = clock_.now();
+    if (heard_plays_) {
+        const PaceVerdict verdict = pace_look(pace_, now, frames_.load());
+        std::string cause;
+        if (heard_.lost(cause)) {
+            lose(pace_anchor(pace_, PaceVerdict::fine), cause);
+        } else if (verdict != PaceVerdict::fine) {
+            lose(pace_anchor(pace_, verdict), cause_of(verdict, pace_));
+        }
+        return;
+    }
+    if (now < next_attempt_) return;
+    std::string reason;
+    const bool opened = heard_.open(reason);
+    next_attempt_ = clock_.now() + watch_retry_interval;
+    if (!opened) return;
+    // The backend pulls silence until it holds the rendering, so its first buffers cost the
+    // path nothing.
+    heard_.start(gate(heard_holds));
+    heard_started_ = true;
+    hand_over(heard_holds);
+    silent_.stop();
+    silent_started_ = false;
+    heard_plays_ = true;
+    pace_restart(pace_, clock_.now(), frames_.load());
+}
+
+void WatchedSoundDevice::watch() {
+    std::unique_lock<std::mutex> lock(stop_mutex_);
+    while (!stopping_) {
+        stop_wake_.wait_for(lock, watch_look_interval);
+        if (stopping_) break;
+        lock.unlock();
+        look();
+        lock.lock();
+    }
+}
+
+}  // namespace zt::machine
