@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "machine/notices.hpp"
 #include "machine/own_clock_sound_device.hpp"
@@ -40,23 +41,51 @@ void render_path(SoundPath& path, std::span<float> samples) {
 // Opened once and never destroyed: the audio thread may still run while the process exits.
 SdlSoundDevice* sdl_device = nullptr;
 OwnClockSoundDevice* own_clock_device = nullptr;
-WatchedSoundDevice* watched_sdl_device = nullptr;
 
 OwnClockSoundDevice& own_clock() {
     if (own_clock_device == nullptr) own_clock_device = new OwnClockSoundDevice;
     return *own_clock_device;
 }
 
+SdlSoundDevice& sdl() {
+    if (sdl_device == nullptr) sdl_device = new SdlSoundDevice;
+    return *sdl_device;
+}
+
 SteadyClock watch_clock;
 
-// The first backend that opens, watched, with our own clock standing by; null, with the reason,
-// when none does.
+// `backend` watched, our own clock standing by; one watch per backend for the whole run.
+SoundDevice& watched(SoundBackend& backend) {
+    struct Watch {
+        SoundBackend* backend;
+        WatchedSoundDevice* device;
+    };
+    static std::vector<Watch> watches;
+    for (const Watch& watch : watches) {
+        if (watch.backend == &backend) return *watch.device;
+    }
+    watches.push_back({&backend, new WatchedSoundDevice(backend, own_clock(), watch_clock)});
+    return *watches.back().device;
+}
+
+// The outputs to try, first first. SDL_AUDIODRIVER, when set, leaves the choice to SDL alone
+// (PulseAudio, ALSA, JACK, SDL's own PipeWire driver); when it is not, an output of our own that
+// finds its server goes before SDL's.
+std::vector<SoundBackend*> heard_backends() {
+    const char* sdl_driver = std::getenv("SDL_AUDIODRIVER");
+    const bool sdl_chooses = sdl_driver != nullptr && *sdl_driver != '\0';
+    std::vector<SoundBackend*> backends;
+    if (!sdl_chooses) {
+        // PipeWire's own stream goes here, before SDL.
+    }
+    backends.push_back(&sdl());
+    return backends;
+}
+
+// The first output that opens, watched; null, with the last reason, when none does.
 SoundDevice* open_heard_device(std::string& reason) {
-    if (sdl_device == nullptr) sdl_device = new SdlSoundDevice;
-    if (sdl_device->open(reason)) {
-        if (watched_sdl_device == nullptr)
-            watched_sdl_device = new WatchedSoundDevice(*sdl_device, own_clock(), watch_clock);
-        return watched_sdl_device;
+    for (SoundBackend* backend : heard_backends()) {
+        if (backend->open(reason)) return &watched(*backend);
     }
     return nullptr;
 }

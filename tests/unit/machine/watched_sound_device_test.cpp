@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "machine/timer.hpp"
@@ -180,6 +183,82 @@ TEST_F(WatchedSoundDeviceTest, OurClockGoesOnWhereTheExactDeviceWouldBe) {
             << std::chrono::duration<double, std::milli>(silent.first_due - exact).count()
             << " ms off";
     }
+}
+
+// A backend whose own thread calls the gate it was given as fast as it can, until stopped: the
+// hand-overs race with it as they would with SDL's thread.
+template <typename Face>
+class RacingBackend : public Face {
+  public:
+    std::atomic<bool> gone{false};
+
+    bool start(RenderCallback render) override {
+        stopping_.store(false);
+        thread_ = std::thread([this, render = std::move(render)] {
+            std::vector<float> buffer(300);
+            while (!stopping_.load())
+                render(buffer);
+        });
+        return true;
+    }
+    void stop() override {
+        stopping_.store(true);
+        if (thread_.joinable()) thread_.join();
+        gone.store(false);
+    }
+    int rate_hz() override { return sample_rate_hz; }
+
+  protected:
+    std::atomic<bool> stopping_{false};
+    std::thread thread_;
+};
+
+class RacingHeard final : public RacingBackend<SoundBackend> {
+  public:
+    bool open(std::string&) override { return true; }
+    bool lost(std::string& cause) override {
+        cause = "gone";
+        return gone.load();
+    }
+};
+
+class RacingSilent final : public RacingBackend<PacedSoundDevice> {
+  public:
+    void start_at(RenderCallback render, Instant) override { start(std::move(render)); }
+};
+
+TEST(WatchedSoundDeviceThreadsTest, HandOversRacingTheAudioThreadsLeaveOnePathUnbroken) {
+    fresh_tune();
+    fakes::FakeClock clock;
+    RacingHeard heard;
+    RacingSilent silent;
+    WatchedSoundDevice device(heard, silent, clock, false);
+    TimerEngine engine;
+    std::vector<float> rendered;
+    device.start([&](std::span<float> samples) {
+        timer_render(engine, samples);
+        rendered.insert(rendered.end(), samples.begin(), samples.end());
+    });
+    const auto rendered_past = [&](std::int64_t frames) {
+        while (device.frames() < frames)
+            std::this_thread::yield();
+    };
+    testing::internal::CaptureStderr();
+    for (int round = 1; round <= 5; ++round) {
+        rendered_past(device.frames() + 20000);
+        heard.gone.store(true);
+        device.look();
+        EXPECT_FALSE(device.heard_plays());
+        rendered_past(device.frames() + 20000);
+        clock.advance(watch_retry_interval);
+        device.look();
+        EXPECT_TRUE(device.heard_plays());
+    }
+    device.stop();
+    const std::string told = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(std::count(told.begin(), told.end(), '\n'), 5);
+    EXPECT_EQ(device.frames(), static_cast<std::int64_t>(rendered.size()));
+    EXPECT_EQ(rendered, uninterrupted(rendered.size()));
 }
 
 }  // namespace
