@@ -38,6 +38,7 @@ bool WatchedSoundDevice::start(RenderCallback render) {
     heard_.start(gate(heard_holds));
     heard_started_ = true;
     heard_plays_ = true;
+    loss_told_ = false;
     pace_restart(pace_, clock_.now(), 0);
     if (own_thread_) {
         stopping_ = false;
@@ -79,12 +80,15 @@ RenderCallback WatchedSoundDevice::gate(Holder who) {
 }
 
 void WatchedSoundDevice::hand_over(Holder to) {
-    const int from = holder_.exchange(to);
-    // At most the rest of one buffer's rendering, tens of microseconds, and only at a hand-over.
-    if (from != nobody_holds && from != to) {
+    // Nobody holds the rendering while the old holder finishes its buffer (at most tens of
+    // microseconds, and only at a hand-over); only then may the new one start, so that its
+    // render follows the old one's rather than racing it.
+    const int from = holder_.exchange(nobody_holds);
+    if (from != nobody_holds) {
         while (busy_[from].load())
             std::this_thread::yield();
     }
+    holder_.store(to);
 }
 
 void WatchedSoundDevice::lose(const PaceSample& anchor, const std::string& cause) {
@@ -92,7 +96,10 @@ void WatchedSoundDevice::lose(const PaceSample& anchor, const std::string& cause
     silent_.start_at(gate(silent_holds), due_of(anchor, frames_.load()));
     silent_started_ = true;
     heard_plays_ = false;
-    notice("sound device lost (" + cause + "), playing silently");
+    // Once: a device that comes back and goes again (a flapping connection) would otherwise
+    // tell it every second.
+    if (!loss_told_) notice("sound device lost (" + cause + "), playing silently");
+    loss_told_ = true;
     heard_.stop();
     heard_started_ = false;
     next_attempt_ = clock_.now() + watch_retry_interval;

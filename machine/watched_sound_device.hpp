@@ -5,9 +5,9 @@
 // A watch looks at the heard backend about every 100 ms. When it is lost (it says so, its
 // callbacks stop, or they come at a pace more than 2% off the sample rate) our own clock takes the
 // rendering over at once, from the same sample position and paced from the last moment the
-// device was on time; the program says "sound device lost (cause), playing silently" once, and
-// the watch tries to open the device again about once a second. Once it opens, it takes the
-// rendering back. The watch's thread does every call into the backends, never under the timer
+// device was on time; the program says "sound device lost (cause), playing silently" (once from
+// start() to stop(), however often the device comes and goes), and the watch tries to open the
+// device again about once a second. Once it opens, it takes the rendering back. The watch's thread does every call into the backends, never under the timer
 // mask, so the program's keys and the audio thread never wait for a library.
 //
 // Exactly one backend renders at any moment, and the render path is never entered twice: each
@@ -65,9 +65,11 @@ class WatchedSoundDevice final : public SoundDevice {
 
     RenderCallback render_;
     // The gates' handshake: a gate marks itself busy, then renders only if it holds the
-    // rendering; a hand-over changes the holder, then waits until the old holder is not busy.
-    // Both sides are sequentially consistent, so either the gate sees the new holder or the
-    // hand-over sees the gate busy. No lock: the render path takes the timer mask itself.
+    // rendering; a hand-over takes the rendering from the old holder, waits until the old
+    // holder is not busy, then gives it to the new one. Both sides are sequentially consistent,
+    // so either the gate sees that it no longer holds or the hand-over sees it busy; and the
+    // new holder's first render follows the old one's last. No lock: the render path takes the
+    // timer mask itself.
     std::atomic<int> holder_{nobody_holds};
     std::array<std::atomic<bool>, 2> busy_{};
     std::atomic<std::int64_t> frames_{0};
@@ -76,6 +78,7 @@ class WatchedSoundDevice final : public SoundDevice {
     bool heard_plays_ = false;
     bool heard_started_ = false;
     bool silent_started_ = false;
+    bool loss_told_ = false;
     PaceWatch pace_;
     Instant next_attempt_{};
 

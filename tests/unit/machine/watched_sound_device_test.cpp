@@ -256,7 +256,8 @@ TEST(WatchedSoundDeviceThreadsTest, HandOversRacingTheAudioThreadsLeaveOnePathUn
     }
     device.stop();
     const std::string told = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(std::count(told.begin(), told.end(), '\n'), 5);
+    // Five losses, told once.
+    EXPECT_EQ(told, "zephyrtone: sound device lost (gone), playing silently\n");
     EXPECT_EQ(device.frames(), static_cast<std::int64_t>(rendered.size()));
     EXPECT_EQ(rendered, uninterrupted(rendered.size()));
 }
