@@ -18,17 +18,18 @@ struct SoundPath;
 struct Sound {
     SoundDevice* device = nullptr;  // the started device; null before sound_setup, after sound_stop
     bool device_is_ours = false;    // opened here rather than installed (by a test)
-    bool heard = false;             // a real device plays it; false on our own clock
+    bool heard = false;             // a device was opened; our clock stands in while it is lost
     SoundPath* path = nullptr;
 };
 
 extern Sound sound;
 
-// Starts the timer and the speaker on the installed sound_device, or else opens one: SDL's
-// default output at 48 kHz mono in small buffers, our own clock when that fails or is only SDL's
-// dummy or disk driver (then one notice on standard error; SDL's own chatter never reaches the
-// terminal). Records to the file named by ZEPHYRTONE_WAV when it is set. Does nothing when
-// started already.
+// Starts the timer and the speaker on the installed sound_device, or else opens one: the first
+// backend that opens (SDL's default output at 48 kHz mono in small buffers last), watched so that
+// our own clock takes over while it is lost; our own clock alone when none opens or SDL has only
+// its dummy or disk driver (then one notice on standard error; the libraries' own chatter never
+// reaches the terminal). Records to the file named by ZEPHYRTONE_WAV when it is set. Does nothing
+// when started already.
 void sound_setup();
 
 // Lets a sounding speaker's ramp down reach the device (at most a quarter second), stops the
