@@ -13,6 +13,7 @@
 
 #include "machine/sound_device.hpp"
 #include "machine/square_wave.hpp"
+#include "machine/timer.hpp"
 
 namespace zt::machine {
 
@@ -87,6 +88,20 @@ std::int64_t ns_of_frames(std::int64_t frames) {
            frames % sample_rate_hz * 1'000'000'000 / sample_rate_hz;
 }
 
+// Buffers owed by a lost device go out as fast as the program follows, no faster: rendered
+// back to back they would run the tone queue dry before the program, woken by the first of
+// them, could queue the next tone (a stalled server's half second then came out with a gap and
+// every later tone 20-90 ms late). So each waits until the program waits again having seen every
+// wake-up, or 5 ms at most for a program busy elsewhere.
+void wait_for_program() {
+    const Deadline deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(5);
+    TimerMask mask = mask_timer();
+    while (!(timer.program_waiting && timer.program_checked_wakes == timer.wakes) &&
+           std::chrono::steady_clock::now() < deadline) {
+        timer_sleep(mask, deadline);
+    }
+}
+
 }  // namespace
 
 bool OwnClockSoundDevice::start(RenderCallback render) {
@@ -123,6 +138,7 @@ void OwnClockSoundDevice::run(std::int64_t first_due_ns) {
         sleep_until_ns(due);
         if (stopping_.load()) break;
         if (callback_lateness != nullptr) note_lateness(now_ns() - due);
+        if (due < started) wait_for_program();
         render_(buffer);
         frames += buffer_frames;
         // After a stall (the process stopped, say) go on from now instead of racing ahead; the

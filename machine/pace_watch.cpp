@@ -11,6 +11,7 @@ void pace_restart(PaceWatch& watch, Instant now, std::int64_t frames) {
     watch.window.push_back({now, frames});
     watch.judged_from = now + pace_settle;
     watch.progress = {now, frames};
+    watch.before_progress = watch.progress;
 }
 
 PaceVerdict pace_look(PaceWatch& watch, Instant now, std::int64_t frames) {
@@ -19,8 +20,12 @@ PaceVerdict pace_look(PaceWatch& watch, Instant now, std::int64_t frames) {
         watch.judged_from = now;
         return PaceVerdict::fine;
     }
+    const PaceSample previous = watch.window.back();
     watch.window.push_back({now, frames});
-    if (frames != watch.progress.frames) watch.progress = {now, frames};
+    if (frames != watch.progress.frames) {
+        watch.before_progress = previous;
+        watch.progress = {now, frames};
+    }
     if (now < watch.judged_from) {
         // The settling looks stay out of the window.
         watch.window.erase(watch.window.begin(), watch.window.end() - 1);
@@ -47,8 +52,10 @@ double pace_frames_per_s(const PaceWatch& watch) {
 
 PaceSample pace_anchor(const PaceWatch& watch, PaceVerdict verdict) {
     switch (verdict) {
+        // The last call came between these two looks; at the pace it kept until then, the
+        // earlier one is on time.
         case PaceVerdict::stalled:
-            return watch.progress;
+            return watch.before_progress;
         case PaceVerdict::off_pace:
             return watch.window.front();
         case PaceVerdict::fine:

@@ -24,6 +24,7 @@ struct PaceWatch {
     std::deque<PaceSample> window;  // the looks of the last pace_window, oldest first
     Instant judged_from{};          // nothing before this counts: a device fills its buffers first
     PaceSample progress;            // the first look at the current frame count
+    PaceSample before_progress;     // the look before it, when the frames still moved
 };
 
 // A device fills its buffers when it starts: half a second of its pace is not judged.

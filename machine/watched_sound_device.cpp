@@ -41,22 +41,35 @@ bool WatchedSoundDevice::start(RenderCallback render) {
     loss_told_ = false;
     pace_restart(pace_, clock_.now(), 0);
     if (own_thread_) {
-        stopping_ = false;
+        stopping_ = watch_ended_ = false;
         thread_ = std::thread([this] { watch(); });
     }
     return true;
 }
 
 void WatchedSoundDevice::stop() {
-    if (thread_.joinable()) {
-        {
-            std::lock_guard<std::mutex> lock(stop_mutex_);
-            stopping_ = true;
-        }
-        stop_wake_.notify_one();
-        thread_.join();
+    close_gates();
+    if (!thread_.joinable()) {
+        stop_backends();
+        return;
     }
-    hand_over(nobody_holds);
+    std::unique_lock<std::mutex> lock(stop_mutex_);
+    stopping_ = true;
+    stop_wake_.notify_one();
+    const bool ended =
+        stop_wake_.wait_for(lock, watch_stop_timeout, [this] { return watch_ended_; });
+    lock.unlock();
+    // A server that hangs without going away (stopped, say) holds the watch inside the library
+    // for as long as it hangs; the gates are closed, so the path is safe, and what the watch
+    // holds is left to the end of the process.
+    if (ended) {
+        thread_.join();
+    } else {
+        thread_.detach();
+    }
+}
+
+void WatchedSoundDevice::stop_backends() {
     if (heard_started_) heard_.stop();
     if (silent_started_) silent_.stop();
     heard_started_ = silent_started_ = heard_plays_ = false;
@@ -79,20 +92,33 @@ RenderCallback WatchedSoundDevice::gate(Holder who) {
     };
 }
 
-void WatchedSoundDevice::hand_over(Holder to) {
+bool WatchedSoundDevice::hand_over(Holder to) {
     // Nobody holds the rendering while the old holder finishes its buffer (at most tens of
     // microseconds, and only at a hand-over); only then may the new one start, so that its
     // render follows the old one's rather than racing it.
-    const int from = holder_.exchange(nobody_holds);
+    int from = holder_.load();
+    do {
+        if (from == closed) return false;
+    } while (!holder_.compare_exchange_weak(from, nobody_holds));
     if (from != nobody_holds) {
         while (busy_[from].load())
             std::this_thread::yield();
     }
-    holder_.store(to);
+    int expected = nobody_holds;
+    return holder_.compare_exchange_strong(expected, to);
+}
+
+void WatchedSoundDevice::close_gates() {
+    holder_.store(closed);
+    // Mid hand-over nobody holds, and the old holder may still be busy: wait for both.
+    for (const std::atomic<bool>& gate_busy : busy_) {
+        while (gate_busy.load())
+            std::this_thread::yield();
+    }
 }
 
 void WatchedSoundDevice::lose(const PaceSample& anchor, const std::string& cause) {
-    hand_over(silent_holds);
+    if (!hand_over(silent_holds)) return;
     silent_.start_at(gate(silent_holds), due_of(anchor, frames_.load()));
     silent_started_ = true;
     heard_plays_ = false;
@@ -126,7 +152,7 @@ void WatchedSoundDevice::look() {
     // path nothing.
     heard_.start(gate(heard_holds));
     heard_started_ = true;
-    hand_over(heard_holds);
+    if (!hand_over(heard_holds)) return;
     silent_.stop();
     silent_started_ = false;
     heard_plays_ = true;
@@ -142,6 +168,12 @@ void WatchedSoundDevice::watch() {
         look();
         lock.lock();
     }
+    lock.unlock();
+    // Here too, not on the program's thread: closing a stream may wait for its server.
+    stop_backends();
+    lock.lock();
+    watch_ended_ = true;
+    stop_wake_.notify_all();
 }
 
 }  // namespace zt::machine

@@ -7,8 +7,9 @@
 // rendering over at once, from the same sample position and paced from the last moment the
 // device was on time; the program says "sound device lost (cause), playing silently" (once from
 // start() to stop(), however often the device comes and goes), and the watch tries to open the
-// device again about once a second. Once it opens, it takes the rendering back. The watch's thread does every call into the backends, never under the timer
-// mask, so the program's keys and the audio thread never wait for a library.
+// device again about once a second. Once it opens, it takes the rendering back. The watch's thread
+// does every call into the backends, never under the timer mask, so the program's keys and the
+// audio thread never wait for a library.
 //
 // Exactly one backend renders at any moment, and the render path is never entered twice: each
 // backend gets a gate that renders silence, untouched by the path, unless it holds the rendering.
@@ -27,6 +28,8 @@ namespace zt::machine {
 
 inline constexpr std::chrono::milliseconds watch_look_interval{100};
 inline constexpr std::chrono::seconds watch_retry_interval{1};
+// How long stop() waits for the watch to close the backends.
+inline constexpr std::chrono::seconds watch_stop_timeout{1};
 
 class WatchedSoundDevice final : public SoundDevice {
   public:
@@ -39,6 +42,9 @@ class WatchedSoundDevice final : public SoundDevice {
     WatchedSoundDevice& operator=(const WatchedSoundDevice&) = delete;
 
     bool start(RenderCallback render) override;
+    // When it returns, the render path runs no more. The backends are closed from the watch's
+    // thread, waiting at most watch_stop_timeout for it: a hung server may keep them open until
+    // the process ends (and then this device may not be started again).
     void stop() override;
     int rate_hz() override;
 
@@ -51,10 +57,14 @@ class WatchedSoundDevice final : public SoundDevice {
     std::int64_t frames() const { return frames_.load(); }
 
   private:
-    enum Holder : int { heard_holds = 0, silent_holds = 1, nobody_holds = 2 };
+    // `closed`: nobody holds the rendering, and nobody may take it until the next start().
+    enum Holder : int { heard_holds = 0, silent_holds = 1, nobody_holds = 2, closed = 3 };
 
     RenderCallback gate(Holder who);
-    void hand_over(Holder to);
+    // False, handing nothing over, once the gates are closed.
+    bool hand_over(Holder to);
+    void close_gates();
+    void stop_backends();
     void lose(const PaceSample& anchor, const std::string& cause);
     void watch();
 
@@ -74,7 +84,8 @@ class WatchedSoundDevice final : public SoundDevice {
     std::array<std::atomic<bool>, 2> busy_{};
     std::atomic<std::int64_t> frames_{0};
 
-    // The watch's own, touched only by look() and start()/stop().
+    // The watch's own: touched by start(), then by its thread (or by look() and stop() without
+    // one).
     bool heard_plays_ = false;
     bool heard_started_ = false;
     bool silent_started_ = false;
@@ -86,6 +97,7 @@ class WatchedSoundDevice final : public SoundDevice {
     std::mutex stop_mutex_;
     std::condition_variable stop_wake_;
     bool stopping_ = false;
+    bool watch_ended_ = false;
 };
 
 }  // namespace zt::machine

@@ -295,6 +295,48 @@ class PulseSoundTest(unittest.TestCase):
                         or abs(measured - wa.TIMER_HZ / 1355) < 2, measured)
 
 
+    def test_a_server_that_hangs_leaves_the_tones_on_time_and_the_end_prompt(self):
+        """A server stopped mid-tone neither goes away nor answers: the callbacks just stop. The
+        program goes on on its own clock, making up what the device never asked for, and ends
+        when the tones do, although the device it cannot close still waits for the server."""
+        captured = self.scratch / "captured.wav"
+        told = self.scratch / "stderr"
+        plan = [(440, 4), (880, 4)] * 12
+        steps = [f"{frequency}:1x{count}" for frequency, count in plan]
+        env = dict(self.server.env, SDL_AUDIODRIVER="pulseaudio", ZEPHYRTONE_WAV=str(captured))
+        with open(told, "w") as stderr:
+            player = subprocess.Popen([self.player, *steps], env=env, stdout=subprocess.PIPE,
+                                      stderr=stderr, text=True)
+        try:
+            wait_until(lambda: captured.exists() and captured.stat().st_size > 44 + 2 * 48000,
+                       START_TIMEOUT_S, "a second of tone")
+            self.server.process.send_signal(signal.SIGSTOP)
+            stopped_at = time.monotonic()
+            wait_until(lambda: "sound device lost" in told.read_text(), 2,
+                       "the notice that the device is lost")
+            out, _ = player.communicate(timeout=RUN_TIMEOUT_S)
+            ended_at = time.monotonic()
+        finally:
+            self.server.process.send_signal(signal.SIGCONT)
+            stop(player)
+        self.assertEqual(player.returncode, 0)
+        returns = [float(line.split()[1]) for line in out.splitlines()
+                   if line.startswith("returned ")]
+        # The last tone sounds after its call returns; then a quarter second for the ramp at
+        # most, and a second for the watch to close the device before giving up on it.
+        self.assertLess(ended_at - returns[-1], 0.1 + 0.25 + 1.0 + 0.5)
+        tone_s = 33 * 2048 / wa.TIMER_HZ
+        on_own_clock = [p for p in enumerate(returns) if p[1] >= stopped_at + 0.8]
+        self.assertGreater(len(on_own_clock), 15)
+        self.assertAlmostEqual(slope(on_own_clock) / tone_s, 1, delta=0.005)
+        overall = (returns[-1] - returns[10]) / (len(returns) - 11)
+        self.assertAlmostEqual(overall / tone_s, 1, delta=0.005, msg="over the whole run")
+        rendered = wa.samples_of(captured)
+        opening = wa.opening_boundary(wa.first_sound(rendered))
+        tones = [(wa.divisor_of(f), 33) for f, count in plan for _ in range(count)]
+        problems, _ = wa.compare_edges(rendered, tones, opening)
+        self.assertEqual(problems, [])
+
     def test_keys_act_while_the_server_is_away_and_after_it_is_back(self):
         """The generator in a terminal: a step key while the server is gone and one after it
         is back each change the value line at once and the pitch at a join of the recording,
