@@ -17,6 +17,8 @@ class QuietStderr {
     std::string first_line() const;
 
   private:
+    void pass_on_notices() const;
+
     int saved_ = -1;
     int sink_ = -1;
 };
