@@ -52,7 +52,8 @@ SdlSoundDevice& sdl() {
     return *sdl_device;
 }
 
-SteadyClock watch_clock;
+// Never destroyed either: a watch left waiting on a hung server outlives exit's handlers.
+SteadyClock& watch_clock = *new SteadyClock;
 
 // `backend` watched, our own clock standing by; one watch per backend for the whole run.
 SoundDevice& watched(SoundBackend& backend) {
@@ -60,7 +61,7 @@ SoundDevice& watched(SoundBackend& backend) {
         SoundBackend* backend;
         WatchedSoundDevice* device;
     };
-    static std::vector<Watch> watches;
+    static std::vector<Watch>& watches = *new std::vector<Watch>;
     for (const Watch& watch : watches) {
         if (watch.backend == &backend) return *watch.device;
     }
