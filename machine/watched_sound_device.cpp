@@ -1,5 +1,7 @@
 #include "machine/watched_sound_device.hpp"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -160,6 +162,8 @@ void WatchedSoundDevice::look() {
 }
 
 void WatchedSoundDevice::watch() {
+    // Named, so that a per-thread measure (top -H, /proc/PID/task) tells its cost apart.
+    pthread_setname_np(pthread_self(), "zt-sound-watch");
     std::unique_lock<std::mutex> lock(stop_mutex_);
     while (!stopping_) {
         stop_wake_.wait_for(lock, watch_look_interval);
