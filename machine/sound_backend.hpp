@@ -1,6 +1,6 @@
 #pragma once
 // A sound output that can fail while it plays (SDL's output, PipeWire's stream), as the device
-// watch in machine/sound_device drives it.
+// watch in machine/watched_sound_device drives it.
 //
 // The watch opens a backend, starts it with the one render path, and polls lost() about every
 // 100 ms. When the backend is lost (or its callbacks stop, or come at a pace more than 2% off the
@@ -9,6 +9,9 @@
 // succeeds; then the backend is started again and takes the rendering back. Exactly one backend
 // renders at any moment: the render callback a backend is handed renders silence (without
 // touching the path) while another one holds the rendering, so a backend never needs to know.
+// After the first start every call (open, start, lost, stop) comes from the watch's thread, one
+// at a time; stop() may block while a hung server holds the library, and at the end the
+// program gives up waiting for it after a second.
 #include <string>
 
 #include "machine/ports.hpp"
