@@ -5,7 +5,10 @@
 
 namespace zt::machine {
 
-// Frames per buffer, for SDL and for our own clock alike.
+// Frames per buffer, for every backend alike: about 10.7 ms, a fifth of a one-tick tone. Each
+// buffer wakes the audio thread, and through a sound server that costs two to three thread
+// switches: 256 frames cost 3.5% of a core on a virtual machine where 512 cost 2.3% (SDL's
+// pulseaudio output rendering silence, measured with getrusage over 5 s).
 inline constexpr int sound_buffer_frames = 512;
 
 // What the audio thread owns: the timer engine, the wave and the recording.
@@ -15,17 +18,18 @@ struct SoundPath;
 struct Sound {
     SoundDevice* device = nullptr;  // the started device; null before sound_setup, after sound_stop
     bool device_is_ours = false;    // opened here rather than installed (by a test)
-    bool heard = false;             // a real device plays it; false on our own clock
+    bool heard = false;             // a device was opened; our clock stands in while it is lost
     SoundPath* path = nullptr;
 };
 
 extern Sound sound;
 
-// Starts the timer and the speaker on the installed sound_device, or else opens one: SDL's
-// default output at 48 kHz mono in small buffers, our own clock when that fails or is only SDL's
-// dummy or disk driver (then one notice on standard error; SDL's own chatter never reaches the
-// terminal). Records to the file named by ZEPHYRTONE_WAV when it is set. Does nothing when
-// started already.
+// Starts the timer and the speaker on the installed sound_device, or else opens one: the first
+// backend that opens (SDL's default output at 48 kHz mono in small buffers last), watched so that
+// our own clock takes over while it is lost; our own clock alone when none opens or SDL has only
+// its dummy or disk driver (then one notice on standard error; the libraries' own chatter never
+// reaches the terminal). Records to the file named by ZEPHYRTONE_WAV when it is set. Does nothing
+// when started already.
 void sound_setup();
 
 // Lets a sounding speaker's ramp down reach the device (at most a quarter second), stops the

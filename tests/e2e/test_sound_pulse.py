@@ -18,6 +18,7 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import wav_analysis as wa  # noqa: E402
+import zt_e2e  # noqa: E402
 
 program = None
 START_TIMEOUT_S = 15
@@ -40,6 +41,15 @@ def gone(process):
     except (FileNotFoundError, IndexError):
         return True
     return state in ("Z", "X")
+
+
+def slope(points):
+    """The least-squares slope of y over x for [(x, y), ...]."""
+    n = len(points)
+    mean_x = sum(x for x, _ in points) / n
+    mean_y = sum(y for _, y in points) / n
+    spread = sum((x - mean_x) ** 2 for x, _ in points)
+    return sum((x - mean_x) * (y - mean_y) for x, y in points) / spread
 
 
 def stop(process):
@@ -70,11 +80,22 @@ class SoundServer:
                         XDG_RUNTIME_DIR=str(scratch / "run"),
                         PULSE_SERVER=f"unix:{self.socket}",
                         PULSE_COOKIE=str(scratch / "home" / "cookie"))
-        self.log = open(scratch / "server.log", "w")
+        self.config = config
+        self.log = open(scratch / "server.log", "a")
+        self.start()
+
+    def start(self):
         self.process = subprocess.Popen(
-            ["pulseaudio", "-n", "-F", str(config), "--daemonize=no", "--exit-idle-time=-1",
-             "--use-pid-file=no", "--disable-shm=yes", "--log-target=stderr"],
+            ["pulseaudio", "-n", "-F", str(self.config), "--daemonize=no",
+             "--exit-idle-time=-1", "--use-pid-file=no", "--disable-shm=yes",
+             "--log-target=stderr"],
             env=self.env, stdout=self.log, stderr=self.log, stdin=subprocess.DEVNULL)
+
+    def kill(self):
+        """Gone at once, the way a crashed server goes: its clients hear nothing first."""
+        self.process.kill()
+        self.process.wait(timeout=10)
+        self.socket.unlink(missing_ok=True)
 
     def ready(self):
         if self.process.poll() is not None:
@@ -194,6 +215,206 @@ class PulseSoundTest(unittest.TestCase):
         tail = recorded[at + wa.RATE_HZ // 20:]
         self.assertGreater(len(tail), wa.RATE_HZ // 10, "the recording ends too soon")
         self.assertEqual(set(tail), {0}, "sound after the end")
+
+
+    def test_a_server_killed_and_restarted_leaves_no_gap_and_the_tone_comes_back(self):
+        """The server dies mid-tone and comes back 3 s later: the program says so once, goes on
+        at the exact pace on its own clock with every edge of the recording where it belongs,
+        and plays on the server again once it answers."""
+        captured = self.scratch / "captured.wav"
+        told = self.scratch / "stderr"
+        heard = self.scratch / "heard.wav"
+        # 440 and 880 Hz in fours, 14 s: every join is a place where a gap or a shift shows.
+        plan = [(440, 4), (880, 4)] * 31
+        steps = [f"{frequency}:1x{count}" for frequency, count in plan]
+        env = dict(self.server.env, SDL_AUDIODRIVER="pulseaudio", ZEPHYRTONE_WAV=str(captured))
+        with open(told, "w") as stderr:
+            player = subprocess.Popen([self.player, *steps], env=env, stdout=subprocess.PIPE,
+                                      stderr=stderr, text=True)
+        try:
+            wait_until(lambda: self.server.pactl("list", "short", "sink-inputs").stdout.strip(),
+                       START_TIMEOUT_S, "the program's stream at the server")
+            wait_until(lambda: captured.exists() and captured.stat().st_size > 44 + 2 * 3 * 48000,
+                       START_TIMEOUT_S, "three seconds of tone")
+            self.server.kill()
+            killed_at = time.monotonic()
+            # Standard error goes to a file: the notice is written there at once.
+            wait_until(lambda: "sound device lost" in told.read_text(), 2,
+                       "the notice that the device is lost")
+            lost_notice_s = time.monotonic() - killed_at
+            wait_until(lambda: time.monotonic() > killed_at + 3, 4, "three seconds")
+            self.server.start()
+            wait_until(self.server.ready, START_TIMEOUT_S, "the sound server again")
+            back_at = time.monotonic()
+            self.record(heard)
+            recording_from = time.monotonic()
+            out, _ = player.communicate(timeout=RUN_TIMEOUT_S)
+        finally:
+            stop(player)
+        self.assertEqual(player.returncode, 0)
+        self.stop_recording()
+        lines = told.read_text().splitlines()
+        self.assertEqual(len(lines), 1, lines)
+        self.assertRegex(lines[0], r"^zephyrtone: sound device lost \(.+\), playing silently$")
+        print(f"notice {lost_notice_s * 1000:.0f} ms after the kill", file=sys.stderr)
+
+        # The pace, from when play_tone returned: one tone of 33 periods each, before the kill,
+        # on our own clock, and back on the server. SDL's timer for a lost device ran 4.9% fast.
+        tone_s = 33 * 2048 / wa.TIMER_HZ
+        returns = [float(line.split()[1]) for line in out.splitlines()
+                   if line.startswith("returned ")]
+        self.assertEqual(len(returns), sum(count for _, count in plan))
+        points = list(enumerate(returns))
+        phases = [("before the kill", returns[10], killed_at),
+                  ("on our own clock", killed_at + 0.3, back_at),
+                  ("back on the server", back_at + 1.5, returns[-1])]
+        for name, start, end in phases:
+            inside = [p for p in points if start <= p[1] <= end]
+            self.assertGreater(len(inside), 15, name)
+            self.assertAlmostEqual(slope(inside) / tone_s, 1, delta=0.005, msg=name)
+        overall = (returns[-1] - returns[10]) / (len(returns) - 11)
+        self.assertAlmostEqual(overall / tone_s, 1, delta=0.005, msg="over the whole run")
+
+        # Every edge of every tone at its frame in the recording: no gap, no shift.
+        rendered = wa.samples_of(captured)
+        opening = wa.opening_boundary(wa.first_sound(rendered))
+        self.assertIsNotNone(opening)
+        tones = [(wa.divisor_of(f), 33) for f, count in plan for _ in range(count)]
+        problems, _ = wa.compare_edges(rendered, tones, opening)
+        self.assertEqual(problems, [])
+
+        # And the server hears the tone again within 5 s of answering.
+        recorded = wa.samples_of(heard)
+        at = wa.first_sound(recorded)
+        self.assertIsNotNone(at, "nothing reached the server after it came back")
+        again_s = recording_from - back_at + at / wa.RATE_HZ
+        print(f"tone at the server again {again_s:.2f} s after it answered", file=sys.stderr)
+        self.assertLess(again_s, 5)
+        measured = wa.frequency(recorded, at + wa.RATE_HZ // 10, at + wa.RATE_HZ // 10 + 2400)
+        self.assertTrue(abs(measured - wa.TIMER_HZ / 2711) < 1
+                        or abs(measured - wa.TIMER_HZ / 1355) < 2, measured)
+
+
+    def test_a_server_that_hangs_leaves_the_tones_on_time_and_the_end_prompt(self):
+        """A server stopped mid-tone neither goes away nor answers: the callbacks just stop. The
+        program goes on on its own clock, making up what the device never asked for, and ends
+        when the tones do, although the device it cannot close still waits for the server."""
+        captured = self.scratch / "captured.wav"
+        told = self.scratch / "stderr"
+        plan = [(440, 4), (880, 4)] * 12
+        steps = [f"{frequency}:1x{count}" for frequency, count in plan]
+        env = dict(self.server.env, SDL_AUDIODRIVER="pulseaudio", ZEPHYRTONE_WAV=str(captured))
+        with open(told, "w") as stderr:
+            player = subprocess.Popen([self.player, *steps], env=env, stdout=subprocess.PIPE,
+                                      stderr=stderr, text=True)
+        try:
+            wait_until(lambda: captured.exists() and captured.stat().st_size > 44 + 2 * 48000,
+                       START_TIMEOUT_S, "a second of tone")
+            self.server.process.send_signal(signal.SIGSTOP)
+            stopped_at = time.monotonic()
+            wait_until(lambda: "sound device lost" in told.read_text(), 2,
+                       "the notice that the device is lost")
+            out, _ = player.communicate(timeout=RUN_TIMEOUT_S)
+            ended_at = time.monotonic()
+        finally:
+            self.server.process.send_signal(signal.SIGCONT)
+            stop(player)
+        self.assertEqual(player.returncode, 0)
+        returns = [float(line.split()[1]) for line in out.splitlines()
+                   if line.startswith("returned ")]
+        # The last tone sounds after its call returns; then a quarter second for the ramp at
+        # most, and a second for the watch to close the device before giving up on it.
+        self.assertLess(ended_at - returns[-1], 0.1 + 0.25 + 1.0 + 0.5)
+        tone_s = 33 * 2048 / wa.TIMER_HZ
+        on_own_clock = [p for p in enumerate(returns) if p[1] >= stopped_at + 0.8]
+        self.assertGreater(len(on_own_clock), 15)
+        self.assertAlmostEqual(slope(on_own_clock) / tone_s, 1, delta=0.005)
+        overall = (returns[-1] - returns[10]) / (len(returns) - 11)
+        self.assertAlmostEqual(overall / tone_s, 1, delta=0.005, msg="over the whole run")
+        rendered = wa.samples_of(captured)
+        opening = wa.opening_boundary(wa.first_sound(rendered))
+        tones = [(wa.divisor_of(f), 33) for f, count in plan for _ in range(count)]
+        problems, _ = wa.compare_edges(rendered, tones, opening)
+        self.assertEqual(problems, [])
+
+    def test_keys_act_while_the_server_is_away_and_after_it_is_back(self):
+        """The generator in a terminal: a step key while the server is gone and one after it
+        is back each change the value line at once and the pitch at a join of the recording,
+        which runs on without a break at 48,000 frames a second."""
+        told = self.scratch / "stderr"
+        wrapper = self.scratch / "zephyrtone.sh"
+        wrapper.write_text(f"#!/bin/sh\nexec {Path(program).resolve()} 2>{told}\n")
+        wrapper.chmod(0o755)
+        extra = {name: self.server.env[name]
+                 for name in ("PULSE_SERVER", "PULSE_COOKIE", "XDG_RUNTIME_DIR")}
+        extra["SDL_AUDIODRIVER"] = "pulseaudio"
+        sizes = []  # (monotonic time, frames in the recording)
+        with zt_e2e.TmuxSession(wrapper, wav=True, env=extra) as session:
+            def frames():
+                return max(0, session.wav_size() - 44) // 2
+
+            def hold(seconds):
+                """Waits for `seconds` of recording, noting its growth meanwhile."""
+                goal = frames() + int(seconds * wa.RATE_HZ)
+                deadline = time.monotonic() + seconds * 3 + 5
+                while frames() < goal:
+                    self.assertLess(time.monotonic(), deadline, "the recording stopped growing")
+                    sizes.append((time.monotonic(), frames()))
+                    time.sleep(0.02)
+
+            def step(key, hertz):
+                session.type(key)
+                # The key is read at the next pass, at most two tones away.
+                session.wait_for_text(f" {hertz} Hz ", timeout_s=1.0)
+
+            zt_e2e.enter_generator(session, "440")
+            session.wait_for_text(" 440 Hz ")
+            wait_until(lambda: self.server.pactl("list", "short", "sink-inputs").stdout.strip(),
+                       START_TIMEOUT_S, "the program's stream at the server")
+            hold(1.5)
+            self.server.kill()
+            killed_at = time.monotonic()
+            step("w", 450)
+            hold(1.5)
+            step("e", 550)
+            hold(1.5)
+            self.server.start()
+            wait_until(self.server.ready, START_TIMEOUT_S, "the sound server again")
+            back_at = time.monotonic()
+            wait_until(lambda: self.server.pactl("list", "short", "sink-inputs").stdout.strip(),
+                       5, "the program's stream at the server again")
+            step("s", 540)
+            hold(1.5)
+            session.keys("Escape")
+            session.wait_for_screen(zt_e2e.MENU)
+            session.type("4")
+            session.keys("Enter")
+            self.assertEqual(session.wait_for_exit(), 0)
+            wav = wa.read_wav(session.wav)
+        lines = told.read_text().splitlines()
+        self.assertEqual(len(lines), 1, lines)
+        self.assertTrue(lines[0].startswith("zephyrtone: sound device lost ("), lines)
+
+        # The recording's growth over wall time, on our own clock and over the whole run.
+        lost = [p for p in sizes if killed_at + 0.3 <= p[0] <= back_at]
+        self.assertGreater(len(lost), 50)
+        self.assertAlmostEqual(slope(lost) / wa.RATE_HZ, 1, delta=0.005, msg="on our own clock")
+        self.assertAlmostEqual(slope(sizes) / wa.RATE_HZ, 1, delta=0.005, msg="the whole run")
+
+        # One unbroken sound, the pitches in the order of the keys, each from a join.
+        spans = wa.sound_spans(wav.samples, threshold=200, bridge_frames=wav.rate_hz // 2000)
+        self.assertEqual(len(spans), 1, f"the sound breaks: spans {spans[:10]}")
+        onset, end = spans[0]
+        expected_hz = [wa.TIMER_HZ / (wa.TIMER_HZ // h) for h in (440, 450, 550, 540)]
+        crossings = wa.rising_crossings(wav.samples, onset, end)
+        runs = [r for r in wa.runs_of(crossings, wav.rate_hz, expected_hz) if r.cycles >= 3]
+        self.assertEqual([r.frequency_index for r in runs], [0, 1, 2, 3])
+        tone = wav.tone_frames()
+        for run in runs[1:]:
+            joins = (run.first_crossing - onset) / tone
+            period = wav.rate_hz / expected_hz[run.frequency_index]
+            self.assertLess(abs(joins - round(joins)) * tone, 2.5 * period + 0.003 * wav.rate_hz,
+                            f"a pitch starts {joins:.3f} tones in")
 
 
 if __name__ == "__main__":

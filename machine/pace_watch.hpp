@@ -1,0 +1,58 @@
+#pragma once
+// Whether a sound device's callbacks still come at the sample rate, judged from the frames
+// rendered so far, looked at about every 100 ms.
+//
+// A server that goes away does not always stop the callbacks: SDL then calls them from a timer of
+// its own that sleeps whole milliseconds, 50,300 frames a second instead of 48,000 (4.9% fast,
+// counted from a recording's frames over wall time with the server killed), and every tone would
+// play that much short.
+#include <chrono>
+#include <cstdint>
+#include <deque>
+
+#include "machine/ports.hpp"
+
+namespace zt::machine {
+
+// Frames rendered when the watch looked.
+struct PaceSample {
+    Instant at{};
+    std::int64_t frames = 0;
+};
+
+struct PaceWatch {
+    std::deque<PaceSample> window;  // the looks of the last pace_window, oldest first
+    Instant judged_from{};          // nothing before this counts: a device fills its buffers first
+    PaceSample progress;            // the first look at the current frame count
+    PaceSample before_progress;     // the look before it, when the frames still moved
+};
+
+// A device fills its buffers when it starts: half a second of its pace is not judged.
+inline constexpr std::chrono::milliseconds pace_settle{500};
+// Two seconds hold 187 buffers of 512 frames, so one buffer early or late moves the measured
+// pace by 0.53%, well inside the tolerance.
+inline constexpr std::chrono::milliseconds pace_window{2000};
+inline constexpr double pace_tolerance = 0.02;
+// Ten buffers without a call.
+inline constexpr std::chrono::milliseconds pace_stall{500};
+// A gap this long between two looks means the watch itself was held up (the process stopped,
+// say): the pace is judged afresh from there.
+inline constexpr std::chrono::milliseconds pace_look_gap{500};
+
+enum class PaceVerdict { fine, stalled, off_pace };
+
+// Starts judging afresh: `frames` had been rendered at `now`.
+void pace_restart(PaceWatch& watch, Instant now, std::int64_t frames);
+
+// Takes a look, `frames` rendered at `now`, and tells how the device keeps pace.
+PaceVerdict pace_look(PaceWatch& watch, Instant now, std::int64_t frames);
+
+// The frames per second over the window (the sample rate while the window is too short).
+double pace_frames_per_s(const PaceWatch& watch);
+
+// The last point at which the device was still on time, for a device judged `verdict` (or
+// reported lost: `fine`) at the last look: our own clock goes on from there, so frames rendered
+// ahead are waited out and frames never asked for are made up.
+PaceSample pace_anchor(const PaceWatch& watch, PaceVerdict verdict);
+
+}  // namespace zt::machine
