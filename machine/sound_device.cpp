@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "machine/notices.hpp"
+#include "machine/pipewire_sound_device.hpp"
 #include "machine/timer.hpp"
 #include "machine/wav_capture.hpp"
 
@@ -262,9 +263,20 @@ class OwnClockSoundDevice final : public SoundDevice {
 // Opened once and never destroyed: the audio thread may still run while the process exits.
 SdlSoundDevice* sdl_device = nullptr;
 OwnClockSoundDevice* own_clock_device = nullptr;
+PipeWireSoundDevice* pipewire_device = nullptr;
 
 SoundDevice* open_own_device(bool& heard) {
     std::string reason;
+    // A PipeWire server that answers is played on directly; SDL_AUDIODRIVER, when set, leaves
+    // the choice to SDL (PulseAudio, ALSA, JACK, SDL's own PipeWire driver).
+    const char* sdl_driver = std::getenv("SDL_AUDIODRIVER");
+    if (sdl_driver == nullptr || *sdl_driver == '\0') {
+        if (pipewire_device == nullptr) pipewire_device = new PipeWireSoundDevice;
+        if (pipewire_device->open(reason)) {
+            heard = true;
+            return pipewire_device;
+        }
+    }
     if (sdl_device == nullptr) sdl_device = new SdlSoundDevice;
     if (sdl_device->open(reason)) {
         heard = true;
