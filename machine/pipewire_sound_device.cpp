@@ -27,7 +27,8 @@ struct PipeWireSoundDevice::Connection {
     pw_stream* stream = nullptr;
     spa_hook core_listener{};
     spa_hook stream_listener{};
-    // The connection's events thread alone: the caller of open(), then ours.
+    // Written on the connection's events thread alone (the caller of open(), then ours);
+    // `failure` is read elsewhere only once lost() is true, and is not written after that.
     bool streaming = false;
     std::string failure;
 
@@ -35,10 +36,8 @@ struct PipeWireSoundDevice::Connection {
         // Errors on the core itself are fatal: the connection is gone (EPIPE when the server
         // went away). Errors on other objects reach the stream's own state.
         if (id != PW_ID_CORE) return;
-        auto& self = *static_cast<Connection*>(data);
-        self.failure = std::string(message != nullptr ? message : "server error") + " (" +
-                       std::strerror(-result) + ")";
-        self.device->lost_.store(true, std::memory_order_release);
+        static_cast<Connection*>(data)->fail(std::string(message != nullptr ? message : "error") +
+                                             " (" + std::strerror(-result) + ")");
     }
 
     static void on_state_changed(void* data, pw_stream_state, pw_stream_state state,
@@ -46,9 +45,16 @@ struct PipeWireSoundDevice::Connection {
         auto& self = *static_cast<Connection*>(data);
         if (state == PW_STREAM_STATE_STREAMING) self.streaming = true;
         if (state == PW_STREAM_STATE_ERROR || state == PW_STREAM_STATE_UNCONNECTED) {
-            self.failure = error != nullptr ? error : pw_stream_state_as_string(state);
-            self.device->lost_.store(true, std::memory_order_release);
+            self.fail(std::string("stream ") + pw_stream_state_as_string(state) +
+                      (error != nullptr ? std::string(": ") + error : std::string()));
         }
+    }
+
+    // The first failure is the cause; it is not written again once lost() can read it.
+    void fail(std::string cause) {
+        if (device->lost()) return;
+        failure = std::move(cause);
+        device->lost_.store(true, std::memory_order_release);
     }
 
     // On the stream's realtime thread, once per cycle of the graph.
@@ -71,6 +77,12 @@ struct PipeWireSoundDevice::Connection {
     }
 
     static void on_quit(void*, std::uint64_t) {}
+
+    // Run on the realtime thread, so that the per-thread figures of the process show it.
+    static int name_thread(spa_loop*, bool, std::uint32_t, const void*, std::size_t, void*) {
+        pthread_setname_np(pthread_self(), "zt-pw-render");
+        return 0;
+    }
 
     static int no_op(spa_loop*, bool, std::uint32_t, const void*, std::size_t, void*) { return 0; }
 
@@ -98,6 +110,9 @@ struct PipeWireSoundDevice::Connection {
     // Releases whatever was made, in the reverse order; the events thread has ended.
     void close() {
         if (stream != nullptr) {
+            // Disconnecting takes the stream's node out of the realtime loop, waiting for it:
+            // only then may the listener go.
+            pw_stream_disconnect(stream);
             spa_hook_remove(&stream_listener);
             pw_stream_destroy(stream);
         }
@@ -147,27 +162,23 @@ bool PipeWireSoundDevice::open(std::string& reason) {
     auto made = std::make_unique<Connection>();
     Connection& c = *made;
     c.device = this;
-    c.loop = pw_loop_new(nullptr);
-    if (c.loop == nullptr) {
-        reason = with_errno("no PipeWire loop");
+    // Closing a stream unconnects it, which would count as lost.
+    const auto give_up = [&](std::string why) {
+        reason = std::move(why);
+        c.close();
+        lost_.store(false, std::memory_order_release);
         return false;
-    }
+    };
+    c.loop = pw_loop_new(nullptr);
+    if (c.loop == nullptr) return give_up(with_errno("no PipeWire loop"));
     c.quit_event = pw_loop_add_event(c.loop, &Connection::on_quit, nullptr);
     // The configuration for realtime clients: the stream's thread gets a realtime priority
     // where the system allows it.
     c.context =
         pw_context_new(c.loop, pw_properties_new(PW_KEY_CONFIG_NAME, "client-rt.conf", nullptr), 0);
-    if (c.context == nullptr) {
-        reason = with_errno("no PipeWire context");
-        c.close();
-        return false;
-    }
+    if (c.context == nullptr) return give_up(with_errno("no PipeWire context"));
     c.core = pw_context_connect(c.context, nullptr, 0);
-    if (c.core == nullptr) {
-        reason = with_errno("no PipeWire server");
-        c.close();
-        return false;
-    }
+    if (c.core == nullptr) return give_up(with_errno("no PipeWire server"));
     pw_core_add_listener(c.core, &c.core_listener, &Connection::core_events(), &c);
 
     char latency[32];
@@ -180,11 +191,7 @@ bool PipeWireSoundDevice::open(std::string& reason) {
                           PW_KEY_MEDIA_ROLE, "Music", PW_KEY_APP_NAME, "zephyrtone",
                           PW_KEY_NODE_NAME, "zephyrtone", PW_KEY_NODE_DESCRIPTION, "Zephyrtone",
                           PW_KEY_NODE_LATENCY, latency, PW_KEY_NODE_RATE, rate, nullptr));
-    if (c.stream == nullptr) {
-        reason = with_errno("no PipeWire stream");
-        c.close();
-        return false;
-    }
+    if (c.stream == nullptr) return give_up(with_errno("no PipeWire stream"));
     pw_stream_add_listener(c.stream, &c.stream_listener, &Connection::stream_events(), &c);
 
     // 16-bit samples, so the server gets exactly what the recording keeps.
@@ -199,10 +206,11 @@ bool PipeWireSoundDevice::open(std::string& reason) {
     const spa_pod* params[] = {spa_format_audio_raw_build(&builder, SPA_PARAM_EnumFormat, &format)};
     const auto flags = static_cast<pw_stream_flags>(
         PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS | PW_STREAM_FLAG_RT_PROCESS);
-    if (pw_stream_connect(c.stream, PW_DIRECTION_OUTPUT, PW_ID_ANY, flags, params, 1) < 0) {
-        reason = with_errno("PipeWire stream not connected");
-        c.close();
-        return false;
+    const int connected =
+        pw_stream_connect(c.stream, PW_DIRECTION_OUTPUT, PW_ID_ANY, flags, params, 1);
+    if (connected < 0) {
+        return give_up(std::string("PipeWire stream not connected (") + std::strerror(-connected) +
+                       ")");
     }
 
     pw_loop* loop = c.loop;
@@ -216,14 +224,13 @@ bool PipeWireSoundDevice::open(std::string& reason) {
         pw_loop_iterate(loop, static_cast<int>(left.count()));
     }
     pw_loop_leave(loop);
-    if (!c.streaming || lost()) {
-        reason = !c.failure.empty() ? "PipeWire: " + c.failure
-                                    : "PipeWire stream not started within " +
-                                          std::to_string(pipewire_open_timeout_ms) + " ms";
-        c.close();
-        lost_.store(false, std::memory_order_release);
-        return false;
+    if (!c.failure.empty()) return give_up("PipeWire: " + c.failure);
+    if (!c.streaming) {
+        return give_up("PipeWire stream not started within " +
+                       std::to_string(pipewire_open_timeout_ms) + " ms");
     }
+    pw_data_loop_invoke(pw_context_get_data_loop(c.context), &Connection::name_thread, 0, nullptr,
+                        0, true, nullptr);
     connection_ = std::move(made);
     return true;
 }
@@ -260,6 +267,13 @@ void PipeWireSoundDevice::stop() {
     connection_->close();
     connection_.reset();
     render_ = nullptr;
+    lost_.store(false, std::memory_order_release);
+}
+
+bool PipeWireSoundDevice::lost(std::string& cause) {
+    if (!lost()) return false;
+    cause = connection_ != nullptr ? connection_->failure : std::string();
+    return true;
 }
 
 int PipeWireSoundDevice::rate_hz() {

@@ -25,9 +25,10 @@ inline constexpr int pipewire_open_timeout_ms = 1000;
 // - start() hands `render` to the stream's realtime thread, which calls it in every cycle of
 //   the server's graph (512 frames: node.latency 512/48000) to fill the cycle's buffer; a thread
 //   of ours runs the connection's own events (state, errors) from then on.
-// - lost() turns true, and stays true until the next open(), once the stream has gone to error
-//   or been unconnected or the server reported a fatal error (it went away, say). From then on
-//   `render` may never be called again; stop() still releases everything. Safe on any thread.
+// - lost() turns true, and stays true until stop(), once the stream has gone to error or been
+//   unconnected or the server reported a fatal error (it went away: EPIPE); lost(cause) also
+//   tells the first of these. From then on `render` may never be called again; stop() still
+//   releases everything. Both read an atomic flag: safe on any thread, never blocking.
 // - stop() returns only when `render` runs no more and everything is released; open() may then
 //   be called again. Safe when nothing is open.
 // PipeWire's own log is off (unless PIPEWIRE_DEBUG asks for it): it would write on standard
@@ -44,6 +45,7 @@ class PipeWireSoundDevice final : public SoundDevice {
     void stop() override;
     int rate_hz() override;
     bool lost() const { return lost_.load(std::memory_order_acquire); }
+    bool lost(std::string& cause);
 
   private:
     // The loop, context, core and stream with their listeners.

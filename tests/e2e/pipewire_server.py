@@ -56,7 +56,7 @@ def end(pid, process=None):
 class PipeWireServer:
     """Starts in the constructor; ready() tells when a stream would be linked."""
 
-    def __init__(self, scratch, session_manager=True):
+    def __init__(self, scratch, config=CONFIG):
         self.scratch = Path(scratch)
         run = self.scratch / "run"
         home = self.scratch / "home"
@@ -76,12 +76,10 @@ class PipeWireServer:
             raise RuntimeError(f"dbus-daemon did not start: {bus.stderr}")
         self.bus_pid = int(lines[1])
         self.env["DBUS_SESSION_BUS_ADDRESS"] = lines[0]
-        self.server = self.spawn(["pipewire", "-c", str(CONFIG)])
-        self.session_manager = None
-        if session_manager:
-            wait_until(lambda: self.answers() or self.server.poll() is not None, 10,
-                       "the PipeWire server")
-            self.session_manager = self.spawn(["wireplumber"])
+        self.server = self.spawn(["pipewire", "-c", str(config)])
+        wait_until(lambda: self.answers() or self.server.poll() is not None, 10,
+                   "the PipeWire server")
+        self.session_manager = self.spawn(["wireplumber"])
 
     def spawn(self, command):
         process = subprocess.Popen(command, env=self.env, stdin=subprocess.DEVNULL,
