@@ -76,10 +76,22 @@ class PipeWireServer:
             raise RuntimeError(f"dbus-daemon did not start: {bus.stderr}")
         self.bus_pid = int(lines[1])
         self.env["DBUS_SESSION_BUS_ADDRESS"] = lines[0]
-        self.server = self.spawn(["pipewire", "-c", str(config)])
+        self.config = config
+        self.start_server()
+
+    def start_server(self):
+        """Starts the server and its session manager (again, after kill_server)."""
+        self.server = self.spawn(["pipewire", "-c", str(self.config)])
         wait_until(lambda: self.answers() or self.server.poll() is not None, 10,
                    "the PipeWire server")
         self.session_manager = self.spawn(["wireplumber"])
+
+    def kill_server(self):
+        """Kills the server (SIGKILL: no goodbye to its clients) and its session manager."""
+        os.kill(self.server.pid, signal.SIGKILL)
+        for process in (self.server, self.session_manager):
+            end(process.pid, process)
+            self.processes.remove(process)
 
     def spawn(self, command):
         process = subprocess.Popen(command, env=self.env, stdin=subprocess.DEVNULL,

@@ -196,6 +196,47 @@ class PipeWireSoundTest(unittest.TestCase):
         self.assertGreater(len(tail), wa.RATE_HZ // 10, "the recording ends too soon")
         self.assertEqual(set(tail), {0}, "sound after the end")
 
+    def test_the_device_tells_a_lost_server_and_plays_again_on_a_new_one(self):
+        probe_path = Path(program).resolve().parent / "pipewire_probe"
+        if not probe_path.is_file():
+            self.skipTest(f"no PipeWire probe beside {program}")
+        probe = subprocess.Popen([probe_path], env=self.server.env, stdin=subprocess.PIPE,
+                                 stdout=subprocess.PIPE, text=True)
+
+        def ask(command):
+            probe.stdin.write(command + "\n")
+            probe.stdin.flush()
+            return probe.stdout.readline().strip()
+
+        def wait_for_rendering():
+            """Returns once the device has rendered ten more cycles than when asked."""
+            first = int(ask("frames").split()[1])
+            pws.wait_until(lambda: int(ask("frames").split()[1]) >= first + 10 * 512,
+                           START_TIMEOUT_S, "the stream to render")
+
+        try:
+            self.assertEqual(ask("open"), "open ok")
+            self.assertEqual(ask("start"), "started")
+            wait_for_rendering()
+            self.assertEqual(ask("lost"), "playing")
+
+            self.server.kill_server()
+            self.assertEqual(ask("lost"), "lost: connection error (Broken pipe)")
+            self.assertEqual(ask("stop"), "stopped")
+            self.assertRegex(ask("open"), r"^open failed: no PipeWire server")
+
+            self.server.start_server()
+            pws.wait_until(self.server.ready, START_TIMEOUT_S, "the server again")
+            self.assertEqual(ask("open"), "open ok")
+            self.assertEqual(ask("start"), "started")
+            wait_for_rendering()
+            self.assertEqual(ask("lost"), "playing")
+            self.assertEqual(ask("stop"), "stopped")
+        finally:
+            probe.stdin.close()
+            probe.wait(timeout=10)
+            probe.stdout.close()
+
     def test_a_server_that_does_not_answer_is_given_up_without_a_hang(self):
         # A stopped server accepts the connection and never answers: the stream's start is
         # waited for within its bound, then the program plays on without the server.
