@@ -11,9 +11,9 @@
 
 namespace zt::machine {
 
-// How long open() waits for the server to link and start the stream. On a headless server here
-// a fresh stream streams 5-7 ms after open() begins; a server without a session manager never
-// links it, and a stopped one never answers.
+// How long open() waits for the server to link and start the stream. On a headless server a
+// fresh stream streams 11-21 ms after open() is asked (tests/e2e/test_sound_pipewire.py prints
+// it); a server without a session manager never links it, and a stopped one never answers.
 inline constexpr int pipewire_open_timeout_ms = 1000;
 
 // Contract:

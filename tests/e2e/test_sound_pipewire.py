@@ -215,7 +215,10 @@ class PipeWireSoundTest(unittest.TestCase):
                            START_TIMEOUT_S, "the stream to render")
 
         try:
+            asked = time.monotonic()
             self.assertEqual(ask("open"), "open ok")
+            print(f"the stream streamed {(time.monotonic() - asked) * 1000:.1f} ms after the "
+                  "open was asked", file=sys.stderr)
             self.assertEqual(ask("start"), "started")
             wait_for_rendering()
             self.assertEqual(ask("lost"), "playing")
