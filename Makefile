@@ -6,7 +6,7 @@ FUZZ_SECONDS ?= 20
 # The fuzzers need a clang that knows std::source_location (16 and later).
 FUZZ_CXX ?= clang++-16
 
-.PHONY: all run test build deps deps-run clean format format-check sanitize bench bench-process install fuzz
+.PHONY: all run test build deps deps-run clean format format-check sanitize bench bench-process bench-servers install fuzz
 
 all: build
 
@@ -77,6 +77,13 @@ bench-process: deps
 	cmake -S . -B $(BUILD)-bench -DCMAKE_BUILD_TYPE=Release -DZT_BENCH=ON
 	cmake --build $(BUILD)-bench -j $(JOBS) --target zephyrtone
 	python3 bench/whole_process.py $(BUILD)-bench/zephyrtone --seconds $(BENCH_SECONDS)
+
+# The program's CPU through a headless PipeWire and a headless PulseAudio of its own, beside
+# SoX's play of the same square in the same run; about 2 x BENCH_SECONDS + 20 s.
+bench-servers: deps
+	cmake -S . -B $(BUILD)-bench -DCMAKE_BUILD_TYPE=Release -DZT_BENCH=ON
+	cmake --build $(BUILD)-bench -j $(JOBS) --target zephyrtone
+	python3 bench/server_cpu.py $(BUILD)-bench/zephyrtone --seconds $(BENCH_SECONDS)
 
 # The tree's C++ files, also outside a git checkout (an unpacked source archive).
 SOURCES = $(shell git ls-files '*.cpp' '*.hpp' 2>/dev/null || \

@@ -3,6 +3,7 @@
 #include <SDL2/SDL.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <span>
 
 #include "machine/quiet_stderr.hpp"
@@ -27,6 +28,13 @@ bool SdlSoundDevice::open(std::string& reason) {
     SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
     SDL_SetHint(SDL_HINT_AUDIO_DEVICE_APP_NAME, "zephyrtone");
     SDL_SetHint(SDL_HINT_AUDIO_DEVICE_STREAM_NAME, "tone");
+    // SDL asks a PulseAudio server for a target of one buffer, and the server then asks for
+    // more every quarter of it: 364 wake-ups a second and 0.58-0.73% of a core for 512
+    // frames, 2.2-2.6 times SoX's play beside it. A target of two buffers (10.7 ms more)
+    // halves the wake-ups: 0.35-0.62%, 1.35-1.54 times SoX's (bench/server_cpu.py).
+    // libpulse reads the variable itself; a user's own setting stands. The first open is
+    // at start-up, before any other thread; later ones find it set and change nothing.
+    setenv("PULSE_LATENCY_MSEC", "21", 0);
     QuietStderr quiet;
     if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) {
         reason = failure(quiet);

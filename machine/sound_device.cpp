@@ -11,6 +11,7 @@
 #include "machine/command_line.hpp"
 #include "machine/notices.hpp"
 #include "machine/own_clock_sound_device.hpp"
+#include "machine/pipewire_sound_device.hpp"
 #include "machine/sdl_sound_device.hpp"
 #include "machine/terminal.hpp"
 #include "machine/timer.hpp"
@@ -44,6 +45,7 @@ void render_path(SoundPath& path, std::span<float> samples) {
 // Opened once and never destroyed: the audio thread may still run while the process exits.
 SdlSoundDevice* sdl_device = nullptr;
 OwnClockSoundDevice* own_clock_device = nullptr;
+PipeWireSoundDevice* pipewire_device = nullptr;
 
 OwnClockSoundDevice& own_clock() {
     if (own_clock_device == nullptr) own_clock_device = new OwnClockSoundDevice;
@@ -53,6 +55,11 @@ OwnClockSoundDevice& own_clock() {
 SdlSoundDevice& sdl() {
     if (sdl_device == nullptr) sdl_device = new SdlSoundDevice;
     return *sdl_device;
+}
+
+PipeWireSoundDevice& pipewire() {
+    if (pipewire_device == nullptr) pipewire_device = new PipeWireSoundDevice;
+    return *pipewire_device;
 }
 
 // Never destroyed either: a watch left waiting on a hung server outlives exit's handlers.
@@ -79,9 +86,9 @@ std::vector<SoundBackend*> heard_backends() {
     const char* sdl_driver = std::getenv("SDL_AUDIODRIVER");
     const bool sdl_chooses = sdl_driver != nullptr && *sdl_driver != '\0';
     std::vector<SoundBackend*> backends;
-    if (!sdl_chooses) {
-        // PipeWire's own stream goes here, before SDL.
-    }
+    // A PipeWire server that answers is played on directly; SDL_AUDIODRIVER, when set, leaves
+    // the choice to SDL (PulseAudio, ALSA, JACK, SDL's own PipeWire driver).
+    if (!sdl_chooses) backends.push_back(&pipewire());
     backends.push_back(&sdl());
     return backends;
 }

@@ -1,0 +1,262 @@
+"""Plays tones through a headless PipeWire that the test starts itself, records what reached its
+null sink with pw-record, and measures that recording: PipeWire is chosen by itself when
+SDL_AUDIODRIVER is not set, the stream is the program's own (not SDL's), and the sink gets
+exactly the unbroken tones the program rendered.
+
+Usage: python3 test_sound_pipewire.py path/to/zephyrtone   (the tone player is built beside it)
+"""
+
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+import pipewire_server as pws  # noqa: E402
+import wav_analysis as wa  # noqa: E402
+
+program = None
+START_TIMEOUT_S = 15
+RUN_TIMEOUT_S = 60
+PLAN = [(440, 40), (880, 20), (440, 20)]
+
+
+def thread_names(pid):
+    names = []
+    for task in Path(f"/proc/{pid}/task").glob("*"):
+        try:
+            names.append((task / "comm").read_text().strip())
+        except OSError:
+            pass
+    return names
+
+
+def unpad(recorded, rendered, test):
+    """The sink's recording from its first sound with the silence of server-side underruns
+    taken out, matched frame for frame against the rendered sound; the underruns as (frame,
+    frames of padding). Any other difference fails the test."""
+    at = wa.first_sound(recorded)
+    test.assertIsNotNone(at, "nothing reached the sink")
+    position = wa.first_sound(rendered)
+    sounding_end = max(i for i, s in enumerate(rendered) if s != 0) + 1
+    unpadded = []
+    underruns = []
+    while position < sounding_end:
+        test.assertLess(at, len(recorded), "the recording ends early")
+        if recorded[at] == rendered[position]:
+            unpadded.append(recorded[at])
+            at += 1
+            position += 1
+            continue
+        padding = 0
+        while at + padding < len(recorded) and recorded[at + padding] == 0:
+            padding += 1
+        test.assertGreater(padding, 0, f"frame {position} differs at the sink")
+        underruns.append((position, padding))
+        at += padding
+    return unpadded, underruns, at
+
+
+class PipeWireSoundTest(unittest.TestCase):
+    def setUp(self):
+        for tool in pws.TOOLS:
+            if shutil.which(tool) is None:
+                self.skipTest(f"{tool} is not installed (packages {pws.PACKAGES})")
+        self.player = Path(program).resolve().parent / "tone_player"
+        if not self.player.is_file():
+            self.skipTest(f"no tone player beside {program}")
+        self.scratch_dir = tempfile.TemporaryDirectory()
+        self.scratch = Path(self.scratch_dir.name)
+        self.recorder = None
+        self.server = pws.PipeWireServer(self.scratch)
+        try:
+            pws.wait_until(self.server.ready, START_TIMEOUT_S, "the PipeWire server")
+        except AssertionError:
+            log = self.server.log_text()
+            self.server.close()
+            self.scratch_dir.cleanup()
+            self.skipTest(f"PipeWire did not start here:\n{log}")
+
+    def tearDown(self):
+        if self.recorder is not None:
+            pws.end(self.recorder.pid, self.recorder)
+        self.server.close()
+        self.scratch_dir.cleanup()
+
+    def record(self, path):
+        """Records what reaches the sink; returns once the recorder's stream is linked to it
+        and the file grows, so that the program's first samples are in it."""
+        self.recorder = subprocess.Popen(
+            ["pw-record", "--target", pws.SINK, "--rate", "48000", "--channels", "1",
+             "--format", "s16", str(path)],
+            env=self.server.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        pws.wait_until(lambda: path.exists() and path.stat().st_size > 44 + 4800,
+                       START_TIMEOUT_S, "the recorder to record")
+
+    def stop_recording(self):
+        self.recorder.send_signal(signal.SIGINT)
+        self.recorder.wait(timeout=10)
+        self.recorder = None
+
+    def play(self, steps, **variables):
+        env = dict(self.server.env, **variables)
+        return subprocess.Popen([self.player, *steps], env=env, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, text=True)
+
+    def finish(self, player):
+        out, err = player.communicate(timeout=RUN_TIMEOUT_S)
+        self.assertEqual(player.returncode, 0, err)
+        return err
+
+    def test_the_stream_is_ours_unless_sdl_audiodriver_chooses(self):
+        # (SDL_AUDIODRIVER, the node the player's stream must show, threads it must not have)
+        cases = [
+            (None, {"node.name": "zephyrtone", "application.name": "zephyrtone",
+                    "node.latency": "512/48000", "media.class": "Stream/Output/Audio"},
+             "SDLAudio"),
+            ("pipewire", {"node.name": "tone", "application.name": "zephyrtone"}, "zt-pipewire"),
+        ]
+        for driver, expected, foreign_thread in cases:
+            with self.subTest(SDL_AUDIODRIVER=driver):
+                variables = {} if driver is None else {"SDL_AUDIODRIVER": driver}
+                player = self.play(["440:1x60"], **variables)
+                try:
+                    nodes = []
+
+                    def streaming():
+                        nodes[:] = self.server.nodes_of(player.pid)
+                        return bool(nodes) or player.poll() is not None
+
+                    pws.wait_until(streaming, START_TIMEOUT_S, "the player's stream")
+                    self.assertEqual(len(nodes), 1, f"the player's nodes: {nodes}")
+                    shown = {key: nodes[0].get(key) for key in expected}
+                    self.assertEqual(shown, expected)
+                    names = thread_names(player.pid)
+                    self.assertFalse([n for n in names if n.startswith(foreign_thread)], names)
+                finally:
+                    err = self.finish(player)
+                self.assertEqual(err, "", "the device did not open")
+
+    def test_the_sink_receives_exactly_the_unbroken_tones_the_program_rendered(self):
+        heard = self.scratch / "heard.wav"
+        captured = self.scratch / "captured.wav"
+        self.record(heard)
+        steps = [f"{frequency}:1x{count}" for frequency, count in PLAN] + ["idle", "sleep:300"]
+        err = self.finish(self.play(steps, ZEPHYRTONE_WAV=str(captured)))
+        self.assertEqual(err, "", "the device did not open")
+        self.stop_recording()
+
+        # What the program rendered: every edge of the plan at its frame, then silence.
+        rendered = wa.samples_of(captured)
+        opening = wa.opening_boundary(wa.first_sound(rendered))
+        self.assertIsNotNone(opening)
+        tones = [(wa.divisor_of(f), 33) for f, count in PLAN for _ in range(count)]
+        problems, _ = wa.compare_edges(rendered, tones, opening)
+        self.assertEqual(problems, [])
+
+        # What reached the sink: the same samples bit for bit (S16 to the server's float and
+        # back is exact at unit volume), apart from the silence a server pads with when its
+        # client falls behind on a loaded machine; that is told apart and reported.
+        recorded = wa.samples_of(heard)
+        unpadded, underruns, at = unpad(recorded, rendered, self)
+        if underruns:
+            print(f"underruns at the sink (frame, frames of padding): {underruns}",
+                  file=sys.stderr)
+        self.assertLessEqual(len(underruns), 2, "the device path keeps breaking up")
+
+        # Measured on the sink's own recording: the pitch of each part, the lengths of the
+        # parts (a whole number of 33-period tones each) and no gap at the joins.
+        parts = sorted({f for f, _ in PLAN})
+        frequencies = [wa.TIMER_HZ / wa.divisor_of(f) for f in parts]
+        start = wa.first_sound(unpadded) + wa.RATE_HZ // 10
+        measured = wa.frequency(unpadded, start, start + 2 * wa.RATE_HZ)
+        self.assertAlmostEqual(measured, wa.TIMER_HZ / wa.divisor_of(PLAN[0][0]), delta=0.05)
+        crossings = wa.rising_crossings(unpadded, 0, len(unpadded) - 1)
+        runs = wa.runs_of(crossings, wa.RATE_HZ, frequencies)
+        self.assertEqual([parts[r.frequency_index] for r in runs], [f for f, _ in PLAN])
+        tone_frames = 33 * wa.TIMER_PERIOD_S * wa.RATE_HZ
+        for run, (frequency, count) in zip(runs, PLAN):
+            with self.subTest(part=frequency):
+                # A run spans its whole cycles: short of the part by less than two cycles.
+                span = run.last_crossing - run.first_crossing
+                cycle = wa.RATE_HZ / (wa.TIMER_HZ / wa.divisor_of(frequency))
+                self.assertLess(count * tone_frames - span, 2 * cycle + 1)
+                self.assertGreaterEqual(count * tone_frames - span, -1)
+        for before, after in zip(runs, runs[1:]):
+            # The mixed cycle at a change of pitch is the only one that belongs to no run.
+            self.assertLess(after.first_crossing - before.last_crossing, 2 * wa.RATE_HZ / 440)
+        self.assertEqual(wa.sound_regions(unpadded)[1:], [], "a gap in the tone")
+        # And the speaker falls silent at the end.
+        tail = recorded[at + wa.RATE_HZ // 20:]
+        self.assertGreater(len(tail), wa.RATE_HZ // 10, "the recording ends too soon")
+        self.assertEqual(set(tail), {0}, "sound after the end")
+
+    def test_the_device_tells_a_lost_server_and_plays_again_on_a_new_one(self):
+        probe_path = Path(program).resolve().parent / "pipewire_probe"
+        if not probe_path.is_file():
+            self.skipTest(f"no PipeWire probe beside {program}")
+        probe = subprocess.Popen([probe_path], env=self.server.env, stdin=subprocess.PIPE,
+                                 stdout=subprocess.PIPE, text=True)
+
+        def ask(command):
+            probe.stdin.write(command + "\n")
+            probe.stdin.flush()
+            return probe.stdout.readline().strip()
+
+        def wait_for_rendering():
+            """Returns once the device has rendered ten more cycles than when asked."""
+            first = int(ask("frames").split()[1])
+            pws.wait_until(lambda: int(ask("frames").split()[1]) >= first + 10 * 512,
+                           START_TIMEOUT_S, "the stream to render")
+
+        try:
+            asked = time.monotonic()
+            self.assertEqual(ask("open"), "open ok")
+            print(f"the stream streamed {(time.monotonic() - asked) * 1000:.1f} ms after the "
+                  "open was asked", file=sys.stderr)
+            self.assertEqual(ask("start"), "started")
+            wait_for_rendering()
+            self.assertEqual(ask("lost"), "playing")
+
+            self.server.kill_server()
+            self.assertEqual(ask("lost"), "lost: connection error (Broken pipe)")
+            self.assertEqual(ask("stop"), "stopped")
+            self.assertRegex(ask("open"), r"^open failed: no PipeWire server")
+
+            self.server.start_server()
+            pws.wait_until(self.server.ready, START_TIMEOUT_S, "the server again")
+            self.assertEqual(ask("open"), "open ok")
+            self.assertEqual(ask("start"), "started")
+            wait_for_rendering()
+            self.assertEqual(ask("lost"), "playing")
+            self.assertEqual(ask("stop"), "stopped")
+        finally:
+            probe.stdin.close()
+            probe.wait(timeout=10)
+            probe.stdout.close()
+
+    def test_a_server_that_does_not_answer_is_given_up_without_a_hang(self):
+        # A stopped server accepts the connection and never answers: the stream's start is
+        # waited for within its bound, then the program plays on without the server.
+        os.kill(self.server.server.pid, signal.SIGSTOP)
+        try:
+            started = time.monotonic()
+            player = self.play(["440:1x3"])
+            err = self.finish(player)
+            took = time.monotonic() - started
+        finally:
+            os.kill(self.server.server.pid, signal.SIGCONT)
+        self.assertIn("zephyrtone: no sound device", err)
+        print(f"gave the stopped server up; the player ran {took:.2f} s", file=sys.stderr)
+
+
+if __name__ == "__main__":
+    if len(sys.argv) < 2:
+        sys.exit(__doc__)
+    program = sys.argv.pop(1)
+    unittest.main()
