@@ -285,9 +285,8 @@ SoundDevice* open_own_device(bool& heard) {
 void open_recording(SoundPath& path) {
     const char* file = std::getenv("ZEPHYRTONE_WAV");
     if (file == nullptr || *file == '\0') return;
-    if (!wav_open(path.capture, file, sample_rate_hz, 1)) {
-        notice(std::string("cannot record to ") + file + ": " + std::strerror(errno));
-    }
+    // A recording that cannot be made says so itself; the sound plays on.
+    wav_open(path.capture, file, sample_rate_hz, 1);
 }
 
 // Every normal end of the program goes through exit; stopping there lets the speaker's last
