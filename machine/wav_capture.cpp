@@ -42,14 +42,30 @@ bool write_at(int fd, const std::uint8_t* bytes, std::size_t count, std::uint64_
     return true;
 }
 
-// The data size comes after the data it counts, so the header never claims what is not there.
+std::array<std::uint8_t, header_bytes> header_of(const WavCapture& capture) {
+    const auto block_bytes = static_cast<std::uint32_t>(2 * capture.channels);
+    std::array<std::uint8_t, header_bytes> header{'R', 'I', 'F', 'F', 0,   0,  0, 0, 'W', 'A', 'V',
+                                                  'E', 'f', 'm', 't', ' ', 16, 0, 0, 0,   1,   0};
+    put_le(&header[4], static_cast<std::uint32_t>(header_bytes - 8) + capture.data_bytes, 4);
+    put_le(&header[22], static_cast<std::uint32_t>(capture.channels), 2);
+    put_le(&header[24], static_cast<std::uint32_t>(capture.rate_hz), 4);
+    put_le(&header[28], static_cast<std::uint32_t>(capture.rate_hz) * block_bytes, 4);
+    put_le(&header[32], block_bytes, 2);
+    put_le(&header[34], 16, 2);
+    header[36] = 'd';
+    header[37] = 'a';
+    header[38] = 't';
+    header[39] = 'a';
+    put_le(&header[40], capture.data_bytes, 4);
+    return header;
+}
+
+// The sizes go out after the data they count, so the header never claims what is not there;
+// both in one write, with the unchanged format between them: a write a buffer is a system call
+// a buffer, 94 a second.
 bool write_sizes(const WavCapture& capture) {
-    std::array<std::uint8_t, 4> riff{};
-    std::array<std::uint8_t, 4> data{};
-    put_le(riff.data(), static_cast<std::uint32_t>(header_bytes - 8) + capture.data_bytes, 4);
-    put_le(data.data(), capture.data_bytes, 4);
-    return write_at(capture.fd, data.data(), data.size(), 40) &&
-           write_at(capture.fd, riff.data(), riff.size(), 4);
+    const std::array<std::uint8_t, header_bytes> header = header_of(capture);
+    return write_at(capture.fd, header.data() + 4, header_bytes - 4, 4);
 }
 
 std::string kind_of(mode_t mode) {
@@ -118,19 +134,8 @@ bool wav_open(WavCapture& capture, const char* path, int rate_hz, int channels) 
         close(fd);
         return refuse(path, kind_of(info.st_mode) + ", not a regular file");
     }
-    const auto block_bytes = static_cast<std::uint32_t>(2 * channels);
-    std::array<std::uint8_t, header_bytes> header{'R', 'I', 'F', 'F', 0,   0,  0, 0, 'W', 'A', 'V',
-                                                  'E', 'f', 'm', 't', ' ', 16, 0, 0, 0,   1,   0};
-    put_le(&header[22], static_cast<std::uint32_t>(channels), 2);
-    put_le(&header[24], static_cast<std::uint32_t>(rate_hz), 4);
-    put_le(&header[28], static_cast<std::uint32_t>(rate_hz) * block_bytes, 4);
-    put_le(&header[32], block_bytes, 2);
-    put_le(&header[34], 16, 2);
-    header[36] = 'd';
-    header[37] = 'a';
-    header[38] = 't';
-    header[39] = 'a';
-    put_le(&header[4], static_cast<std::uint32_t>(header_bytes - 8), 4);
+    const WavCapture opened{fd, rate_hz, channels, 0, false};
+    const std::array<std::uint8_t, header_bytes> header = header_of(opened);
     // What was there is replaced only now that it is known to be a regular file.
     if (ftruncate(fd, 0) != 0 || !write_at(fd, header.data(), header.size(), 0)) {
         const int error = errno;
@@ -139,7 +144,7 @@ bool wav_open(WavCapture& capture, const char* path, int rate_hz, int channels) 
         unlink(path);
         return refuse(path, std::strerror(error));
     }
-    capture = WavCapture{fd, rate_hz, channels, 0, false};
+    capture = opened;
     return true;
 }
 
