@@ -129,6 +129,8 @@ bool wav_open(WavCapture& capture, const char* path, int rate_hz, int channels) 
     // Should one appear in its place meanwhile: with O_NONBLOCK a FIFO without a reader fails at
     // once instead of waiting for one, and O_NOCTTY keeps a terminal from becoming ours.
     const int fd = open(path, O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644);
+    if (fd < 0 && errno == ENXIO)
+        return refuse(path, "a FIFO without a reader, not a regular file");
     if (fd < 0) return refuse(path, std::strerror(errno));
     if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
         close(fd);
