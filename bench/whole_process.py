@@ -15,10 +15,15 @@ script knows when the title, the menu, the prompt and the value line stand on th
   are applied one per pass, so every pass changes the value line and sends one burst of bytes;
   the bursts' times give passes per wall-clock second, the pitch changes in the recording give
   passes per sample-clock second;
-- peak memory (VmHWM) just before the end, and the audio clock's lateness per buffer.
+- peak memory (VmHWM) just before the end, and the audio clock's lateness per buffer;
+- key to pitch: step keys at random moments, each timed from its arrival on the terminal to the
+  first rendered sample of the new pitch (tests/e2e/key_latency.py: the recording's growth, seen
+  every half millisecond, dates each frame on the program's own clock);
+- the audio thread's and the program thread's wake-ups per second while the generator plays
+  with no key (voluntary context switches of each thread).
 
 CPU is also taken once without ZEPHYRTONE_WAV, as a user runs it. Every wait has a deadline;
-the whole run takes about 3 x seconds + 15 s.
+the whole run takes about 3 x seconds + 30 s.
 """
 
 import argparse
@@ -39,6 +44,9 @@ import threading
 import time
 import wave
 from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests" / "e2e"))
+import key_latency  # noqa: E402
 
 COLUMNS, ROWS = 80, 25
 TIMER_CLOCK_HZ = 1193180
@@ -214,6 +222,20 @@ class PtyProgram:
                 pass
         return ticks / CLOCK_TICKS, exact / 1e9
 
+    def wake_ups(self):
+        """Voluntary context switches (a thread's sleeps) of each thread: the program's own
+        thread, and the others (the audio clock) by their thread id."""
+        counts = {}
+        for task in Path(f"/proc/{self.process.pid}/task").iterdir():
+            name = "program" if task.name == str(self.process.pid) else f"thread {task.name}"
+            try:
+                for line in (task / "status").read_text().splitlines():
+                    if line.startswith("voluntary_ctxt_switches:"):
+                        counts[name] = int(line.split()[1])
+            except OSError:
+                continue
+        return counts
+
     def status(self, field):
         for line in Path(f"/proc/{self.process.pid}/status").read_text().splitlines():
             if line.startswith(field + ":"):
@@ -317,11 +339,12 @@ def idle_cpu_unrecorded(program, work, seconds):
     env = environment(work, None, work / "quiet.stats")
     run = PtyProgram(program, env)
     enter_generator(run)
-    since, cpu_from = time.monotonic(), run.cpu_seconds()
+    since, cpu_from, wakes_from = time.monotonic(), run.cpu_seconds(), run.wake_ups()
     time.sleep(seconds)
-    wall, cpu_to = time.monotonic() - since, run.cpu_seconds()
+    wall, cpu_to, wakes_to = time.monotonic() - since, run.cpu_seconds(), run.wake_ups()
     leave_generator(run)
-    return wall, cpu_from, cpu_to
+    wakes = {name: (wakes_to[name] - wakes_from.get(name, 0)) / wall for name in wakes_to}
+    return wall, cpu_from, cpu_to, wakes
 
 
 def edges_and_gaps(samples, rate):
@@ -395,6 +418,7 @@ def main():
     parser.add_argument("program", type=Path)
     parser.add_argument("--seconds", type=float, default=10.0, help="length of each window")
     parser.add_argument("--starts", type=int, default=5, help="launches timed to the title")
+    parser.add_argument("--keys", type=int, default=40, help="keys timed to the new pitch")
     args = parser.parse_args()
     program = args.program.resolve()
     if not os.access(program, os.X_OK):
@@ -406,7 +430,8 @@ def main():
         start_times = measure_start_up(program, work, args.starts)
 
         wav, stats = work / "run.wav", work / "run.stats"
-        quiet_wall, quiet_cpu_from, quiet_cpu_to = idle_cpu_unrecorded(program, work, args.seconds)
+        quiet_wall, quiet_cpu_from, quiet_cpu_to, quiet_wakes = idle_cpu_unrecorded(
+            program, work, args.seconds)
 
         run = PtyProgram(program, environment(work, wav, stats))
         enter_generator(run)
@@ -460,6 +485,8 @@ def main():
                 name, value = line.split()
                 lateness[name] = int(value)
 
+    latencies = key_latency.measure(program, args.keys, seed=args.keys)
+
     rows = []
 
     def row(what, figure, goal=""):
@@ -476,6 +503,11 @@ def main():
         "CPU, generator, no key, not recording",
         f"{quiet_ticks:.2f}% of one core (scheduler: {quiet_exact:.3f}%) over {quiet_wall:.1f} s",
         "< 1%",
+    )
+    busiest = sorted(quiet_wakes.items(), key=lambda item: -item[1])
+    row(
+        "wake-ups per second, generator, no key, not recording",
+        ", ".join(f"{name} {rate:.1f}" for name, rate in busiest if rate >= 0.5),
     )
     idle_ticks = (idle_cpu_to[0] - idle_cpu_from[0]) / idle_wall * 100
     idle_exact = (idle_cpu_to[1] - idle_cpu_from[1]) / idle_wall * 100
@@ -530,6 +562,11 @@ def main():
         "gaps in the tone (> 2 ms of silence)",
         f"{len(inner_gaps)} from the first tone to Esc",
         "0",
+    )
+    row(
+        "key to pitch: arrival to the first rendered sample of the new pitch",
+        key_latency.describe(latencies),
+        "<= 135 ms each, median <= 110 ms",
     )
     row("peak memory (VmHWM)", f"{peak_kib} KiB (VmRSS {rss_kib} KiB)")
     if lateness:

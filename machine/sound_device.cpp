@@ -116,9 +116,8 @@ SoundDevice* open_own_device(bool& heard) {
 void open_recording(SoundPath& path) {
     const std::string file = recording_file();
     if (file.empty()) return;
-    if (!wav_open(path.capture, file.c_str(), sample_rate_hz, 1)) {
-        notice("cannot record to " + file + ": " + std::strerror(errno));
-    }
+    // A recording that cannot be made says so itself; the sound plays on.
+    wav_open(path.capture, file.c_str(), sample_rate_hz, 1);
 }
 
 // Every normal end of the program goes through exit; stopping there lets the speaker's last

@@ -39,13 +39,22 @@ void wait_timer(TimerMask& mask, TimerWake wake, Deadline deadline) {
 
 namespace {
 
-void period_boundary(TimerEngine& engine, std::int64_t clock) {
+// How many boundaries (from boundary 0 on) lie in the frames before `frame`: boundary k lies in
+// frame floor(2048k * units_per_clock / units_per_frame).
+std::uint64_t boundaries_before(std::int64_t frame) {
+    constexpr std::int64_t period_units = timer_period_clocks * units_per_clock;
+    return static_cast<std::uint64_t>((frame * units_per_frame + period_units - 1) / period_units);
+}
+
+// `horizon`: the boundaries that will have passed once a buffer as long as this one has followed.
+void period_boundary(TimerEngine& engine, std::int64_t clock, std::uint64_t horizon) {
     std::uint16_t divisor = 0;
     bool gate = false;
     bool wake = false;
     const bool sounding = !square_wave_silent(engine.wave);
     {
         TimerMask mask = mask_timer();
+        timer.lead_periods = horizon - engine.boundaries - 1;
         if (timer.hook != nullptr) timer.hook();
         ++timer.periods;
         divisor = timer.channel2_divisor;
@@ -66,6 +75,9 @@ void period_boundary(TimerEngine& engine, std::int64_t clock) {
 }  // namespace
 
 void timer_render(TimerEngine& engine, std::span<float> output) {
+    // The next buffer is taken to be as long as this one: devices keep their buffer size.
+    const std::uint64_t horizon =
+        boundaries_before(engine.frames + 2 * static_cast<std::int64_t>(output.size()));
     while (!output.empty()) {
         // The boundary's frame follows from its number exactly, so no rounding accumulates:
         // boundary k lies at clock 2048k, in the frame holding 2048k * 48000/1193180.
@@ -81,7 +93,7 @@ void timer_render(TimerEngine& engine, std::span<float> output) {
         square_wave_render(engine.wave, output.first(before));
         engine.frames += static_cast<std::int64_t>(before);
         output = output.subspan(before);
-        period_boundary(engine, clock);
+        period_boundary(engine, clock, horizon);
         ++engine.boundaries;
     }
 }

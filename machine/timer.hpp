@@ -23,7 +23,12 @@ struct Timer {
     std::uint16_t channel2_divisor = 0;  // port 42h
     bool speaker_gate = false;           // port 61h bits 0 (timer 2 gate) and 1 (speaker data)
     std::uint64_t periods = 0;           // period boundaries passed since the sound started
-    bool sounding = false;               // the rendered speaker output is not yet silent
+    // Boundaries still to come, after the one just passed, before the buffer that follows the one
+    // being rendered is done. The program can act only between buffers, so what must be queued
+    // before some boundary must be queued before the buffer holding it: at most this far ahead.
+    // 0 with one-frame buffers; 6 to 12 with 512 frames (a buffer is 6.2 periods).
+    std::uint64_t lead_periods = 0;
+    bool sounding = false;  // the rendered speaker output is not yet silent
     // Set by a hook that changed what the program may wait for; the boundary then wakes it.
     bool wake_program = false;
     // While the program blocks in wait_timer: how it wants waking, and how many wake-ups it had

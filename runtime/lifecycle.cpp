@@ -14,6 +14,7 @@
 #include "machine/dos.hpp"
 #include "machine/notices.hpp"
 #include "machine/sound_device.hpp"
+#include "machine/wav_capture.hpp"
 #include "runtime/errors.hpp"
 #include "runtime/usage.hpp"
 #include "tone/speaker.hpp"
@@ -110,9 +111,9 @@ std::uint16_t error_of_system_failure(const std::system_error& failure) {
 }
 
 // A break is the user's choice to stop, like a normal end; every report ends with 1 so that a
-// caller can tell a failed run from a finished one.
+// caller can tell a failed run from a finished one, and so does a recording that failed.
 int exit_status(std::uint16_t end_reason) {
-    return end_reason == 0 || end_reason == break_code ? 0 : 1;
+    return (end_reason == 0 || end_reason == break_code) && !machine::recording_failed() ? 0 : 1;
 }
 
 }  // namespace

@@ -55,12 +55,33 @@ void silence_masked() {
     speaker.read_position = 0;
     speaker.write_position = 0;
     speaker.entry_count = 0;
+    speaker.rule_held = false;
     machine::timer.speaker_gate = false;
     machine::timer.hook = nullptr;
 }
 
+// The lengths of the tones queued and not yet started, read from the ring.
+std::uint32_t queued_periods() {
+    std::uint32_t periods = 0;
+    for (std::uint16_t tone = 0; tone < speaker.pending_tones; ++tone) {
+        const auto at = static_cast<std::uint16_t>(speaker.read_position + 5 * tone);
+        periods += speaker.queue_block[(at + 1) % ring_bytes] |
+                   speaker.queue_block[(at + 2) % ring_bytes] << 8;
+    }
+    return periods;
+}
+
+// The waiting rule on a sample clock: never while two tones wait to start, and with a tone
+// sounding, no earlier than the stretch in which it and everything queued behind it end within
+// the timer's lead (the buffer after the one being rendered), or within one period where buffers
+// are shorter than that. A call released there queues before the buffer in which the sound
+// would run dry is rendered, and no earlier, so no whole tone waits in the queue. Counting what is
+// queued, not just the tone sounding, keeps a call that follows at once from queuing a second.
 bool waiting_rule_holds() {
-    return (speaker.pending_tones | speaker.remaining_periods) < 2;
+    if (speaker.pending_tones > 1) return false;
+    if (speaker.remaining_periods == 0) return true;
+    const std::uint64_t lead = std::max<std::uint64_t>(1, machine::timer.lead_periods);
+    return speaker.remaining_periods + queued_periods() <= lead;
 }
 
 }  // namespace
@@ -87,8 +108,13 @@ void timer_hook() {
     }
     // No interrupt is passed on to a time-of-day handler: the system keeps its own clock.
     if (waiting_rule_holds()) {
+        // A waiter sleeps only while the rule does not hold, so the period in which it begins to
+        // hold is the one to wake it; the rest of the stretch passes without a wake-up.
+        if (!speaker.rule_held) machine::timer.wake_program = true;
+        speaker.rule_held = true;
         ++speaker.rule_periods;
-        machine::timer.wake_program = true;
+    } else {
+        speaker.rule_held = false;
     }
 }
 
@@ -117,14 +143,13 @@ void play_tone(std::int16_t frequency, float duration, std::source_location site
     machine::present();
     {
         machine::TimerMask mask = machine::mask_timer();
-        // On the sample clock a tone's last timer period passes inside one buffer's burst, in
-        // microseconds: a call released there, with nothing queued behind the sounding tone,
-        // could not queue before that tone ends, and the sound would break at the join. So a
-        // tone sounding alone takes the next one behind it at once (the second call after
-        // silence, or a pass that ran late); from then on one tone waits behind the sounding
-        // one and each call is released in the last period of the tone before it.
-        const bool sounding_alone = speaker.hook_installed != 0 && speaker.pending_tones == 0;
-        if (!waiting_rule_holds() && !sounding_alone) {
+        // The rule is checked once as it stands; after that the call goes on when the hook has
+        // counted a period in which it held: on the sample clock such a period may pass inside
+        // one buffer's burst, before a woken waiter could look at the counters again.
+        if (!waiting_rule_holds()) {
+            // What the hook last saw may be undone by a tone queued since: the next period in
+            // which the rule holds must wake this waiter.
+            speaker.rule_held = false;
             const std::uint64_t seen = speaker.rule_periods;
             machine::wait_for_timer(
                 mask, [seen] { return speaker.rule_periods != seen; },

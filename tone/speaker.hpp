@@ -24,14 +24,15 @@ struct Speaker {
     // state in no real time at all, so a waiter goes on when this moves rather than re-reading
     // the counters.
     std::uint64_t rule_periods = 0;
+    bool rule_held = false;  // the rule held after the last period
 };
 
 extern Speaker speaker;
 
 // Raises error 5 for a negative duration, a duration above 65535 ticks, or (after the wait)
-// a frequency of 1..36 or below 0; waits until the tone before is in its last timer period,
-// then queues one tone of 33 periods per tick (durations rounded to nearest, ties to even).
-// Duration 0 silences.
+// a frequency of 1..36 or below 0; waits until what sounds and waits ends within the timer's
+// lead (the next buffer, or the last timer period), then queues one tone of 33 periods per tick
+// (durations rounded to nearest, ties to even). Duration 0 silences.
 void play_tone(std::int16_t frequency, float duration,
                std::source_location site = std::source_location::current());
 // Reserves the queue, silences the speaker and starts the sound device (start-up).

@@ -262,7 +262,7 @@ class Recording(unittest.TestCase):
         _, plain_stdout, _ = run([], stdin=ONE_TONE_KEYS)
         self.assertEqual(
             run(["--record", str(missing)], stdin=ONE_TONE_KEYS),
-            (0, plain_stdout,
+            (1, plain_stdout,
              NO_DEVICE + f"zephyrtone: cannot record to {missing}: No such file or "
                          "directory\n".encode()))
 

@@ -114,18 +114,19 @@ class SoundTest(unittest.TestCase):
         self.assert_paced_by_the_sample_clock(result.stdout, opening, count)
 
     def assert_paced_by_the_sample_clock(self, stdout, opening, count):
-        """Call 1 finds the speaker idle and call 2 one tone waiting: both return at once. Call
-        n >= 3 returns in the last period of tone n - 2, once our own clock has rendered the
-        buffer that holds that boundary, at its deadline. Against those deadlines the returns
-        may be late by scheduling, never early, and they must not drift."""
+        """Call 1 finds the speaker idle and call 2 the first tone not yet started: both return
+        at once. Call n >= 3 returns once tone n - 1, sounding alone, ends within the lead: when
+        our own clock renders, at its deadline, the buffer before the one in which that tone
+        ends. Against those deadlines the returns may be late by scheduling, never early, and
+        they must not drift."""
         frames = buffer_frames(stdout)
         times = returns(stdout)
         self.assertEqual(len(times), count)
         due = []
         for n in range(3, count + 1):
-            boundary = opening + 32 + 33 * (n - 3)
+            boundary = opening + 33 * (n - 1)
             frame = boundary * wa.PERIOD_CLOCKS * wa.RATE_HZ // wa.CLOCK_HZ
-            due.append((frame // frames + 1) * frames / wa.RATE_HZ)
+            due.append((frame // frames - 1) * frames / wa.RATE_HZ)
         late = [t - d for t, d in zip(times[2:], due)]
         # The clock's start is not known: take the earliest return as on time.
         spread = sorted(x - min(late) for x in late)

@@ -74,6 +74,33 @@ TEST(TimerTest, TheHookRunsOncePerBoundaryWhateverTheBufferSize) {
     }
 }
 
+TEST(TimerTest, TheLeadReachesToTheEndOfTheBufferAfterThisOne) {
+    // At each boundary: the boundaries after it whose frames lie before the end of the next
+    // buffer, that buffer taken as long as this one.
+    static std::vector<std::uint64_t> leads;
+    for (std::size_t buffer_frames : {1u, 83u, 256u, 512u}) {
+        leads.clear();
+        timer = Timer{};
+        timer.hook = [] { leads.push_back(timer.lead_periods); };
+        TimerEngine engine;
+        std::vector<float> buffer(buffer_frames);
+        for (int i = 0; i < 48000 / static_cast<int>(buffer_frames); ++i)
+            timer_render(engine, buffer);
+        ASSERT_FALSE(leads.empty());
+        for (std::size_t k = 0; k < leads.size(); ++k) {
+            const auto own = static_cast<std::int64_t>(k);
+            const std::int64_t next_end =
+                (frame_of_boundary(own) / static_cast<std::int64_t>(buffer_frames) + 2) *
+                static_cast<std::int64_t>(buffer_frames);
+            std::uint64_t expected = 0;
+            while (frame_of_boundary(own + 1 + static_cast<std::int64_t>(expected)) < next_end)
+                ++expected;
+            ASSERT_EQ(leads[k], expected) << buffer_frames << "-frame buffers, boundary " << k;
+        }
+    }
+    timer = Timer{};
+}
+
 // A hook that plays 880 Hz from boundary 3 to boundary 40.
 void test_hook() {
     if (timer.periods == 3) {

@@ -1,13 +1,20 @@
 #include "machine/wav_capture.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -136,13 +143,123 @@ TEST_F(WavCaptureTest, AProcessKilledWhileRecordingLeavesAValidFile) {
 }
 
 TEST_F(WavCaptureTest, AFileThatCannotBeCreatedIsReported) {
+    recording_outcome.failed = false;
     WavCapture capture;
-    errno = 0;
     EXPECT_FALSE(wav_open(capture, "/nonexistent-directory/x.wav", 48000, 1));
-    EXPECT_EQ(errno, ENOENT);
+    EXPECT_TRUE(recording_failed());
     // Writing to a capture that never opened is harmless.
     std::vector<float> samples(10, 0.5f);
     wav_write(capture, samples);
+    recording_outcome.failed = false;
+}
+
+TEST_F(WavCaptureTest, ANonRegularFileIsRefusedWithoutBlocking) {
+    // A FIFO with no reader would hold a blocking open() for ever; one with a reader would take
+    // the recording into a pipe. A device or a socket is no place for a recording either.
+    const std::string fifo = path + ".fifo";
+    const std::string socket_path = path + ".socket";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    const int listener = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    socket_path.copy(address.sun_path, sizeof(address.sun_path) - 1);
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    const int fifo_reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(fifo_reader, 0);
+    for (const std::string& target :
+         {fifo, std::string("/dev/null"), socket_path, std::string(::testing::TempDir())}) {
+        recording_outcome.failed = false;
+        WavCapture capture;
+        const auto started = std::chrono::steady_clock::now();
+        EXPECT_FALSE(wav_open(capture, target.c_str(), 48000, 1)) << target;
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1)) << target;
+        EXPECT_TRUE(recording_failed()) << target;
+        EXPECT_EQ(capture.fd, -1) << target;
+    }
+    // Nothing was written into the pipe.
+    std::array<char, 16> got{};
+    EXPECT_LE(read(fifo_reader, got.data(), got.size()), 0);
+    struct stat info {};
+    ASSERT_EQ(stat("/dev/null", &info), 0);
+    EXPECT_TRUE(S_ISCHR(info.st_mode));
+    close(fifo_reader);
+    close(listener);
+    unlink(fifo.c_str());
+    unlink(socket_path.c_str());
+    recording_outcome.failed = false;
+}
+
+TEST_F(WavCaptureTest, AFileSizeLimitStopsTheRecordingAndKeepsAValidFileOfWhatWasWritten) {
+    // In a child, where the limit and an ignored SIGXFSZ stay: past the limit writes fail with
+    // EFBIG. 10000 bytes of sound fit: 9 buffers of 512 frames and part of the tenth.
+    constexpr rlim_t limit_bytes = 44 + 10000;
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        std::signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{limit_bytes, limit_bytes};
+        if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(10);
+        WavCapture capture;
+        if (!wav_open(capture, path.c_str(), 48000, 1)) _exit(11);
+        std::vector<float> samples(512, 0.25f);
+        for (int buffer = 0; buffer < 20; ++buffer)
+            wav_write(capture, samples);
+        // Stopped, closed, and told: a failure for the whole run.
+        if (!capture.failed || capture.fd != -1 || !recording_failed()) _exit(12);
+        if (capture.data_bytes != 9 * 1024) _exit(13);
+        wav_close(capture);
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    const Wav wav = read_wav(path);
+    ASSERT_TRUE(wav.valid);
+    // The buffers went out whole until the tenth, of which the part that fitted is cut off.
+    EXPECT_EQ(wav.samples, std::vector<std::int16_t>(9 * 512, pcm16_of(0.25f)));
+    struct stat info {};
+    ASSERT_EQ(stat(path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_size, 44 + 2 * static_cast<off_t>(wav.samples.size()));
+}
+
+TEST_F(WavCaptureTest, AWriteErrorStopsTheRecordingAndTheFileKeepsWhatCameBefore) {
+    recording_outcome.failed = false;
+    WavCapture capture;
+    ASSERT_TRUE(wav_open(capture, path.c_str(), 48000, 1));
+    std::vector<float> samples(480, -0.5f);
+    wav_write(capture, samples);
+    // The descriptor taken away underneath: every later write fails (EBADF).
+    close(capture.fd);
+    wav_write(capture, samples);
+    EXPECT_TRUE(capture.failed);
+    EXPECT_TRUE(recording_failed());
+    wav_write(capture, samples);
+    const Wav wav = read_wav(path);
+    ASSERT_TRUE(wav.valid);
+    EXPECT_EQ(wav.samples, std::vector<std::int16_t>(480, pcm16_of(-0.5f)));
+    wav_close(capture);
+    recording_outcome.failed = false;
+}
+
+TEST(WavStoppedTextTest, SaysHowMuchWasKeptAndWhy) {
+    const struct {
+        std::uint32_t data_bytes;
+        int rate_hz;
+        int channels;
+        const char* text;
+    } cases[] = {
+        {2 * 48000 * 124 / 10, 48000, 1, "recording stopped after 12.4 s: No space left on device"},
+        {0, 48000, 1, "recording stopped after 0.0 s: No space left on device"},
+        {4 * 44100 * 3, 44100, 2, "recording stopped after 3.0 s: No space left on device"},
+    };
+    for (const auto& c : cases) {
+        WavCapture capture;
+        capture.data_bytes = c.data_bytes;
+        capture.rate_hz = c.rate_hz;
+        capture.channels = c.channels;
+        EXPECT_EQ(wav_stopped_text(capture, std::strerror(ENOSPC)), c.text);
+    }
 }
 
 }  // namespace

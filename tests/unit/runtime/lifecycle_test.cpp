@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstdint>
 
+#include "machine/wav_capture.hpp"
 #include "runtime/errors.hpp"
 #include "tests/unit/runtime/runtime_fixture.hpp"
 
@@ -68,6 +69,20 @@ TEST_F(FinishProgramTest, ReportedErrorsEndTheProgram) {
     EXPECT_EXIT(error_report({62, {0x0001, 0x0002}}), testing::ExitedWithCode(1), "");
     EXPECT_EXIT(break_stop(), testing::ExitedWithCode(0), "");
     EXPECT_EXIT(end_program(), testing::ExitedWithCode(0), "");
+}
+
+TEST_F(FinishProgramTest, AFailedRecordingMakesEveryChosenEndAFailure) {
+    redirect();
+    for (const std::uint16_t end_reason : {std::uint16_t{0}, std::uint16_t{0x800D}}) {
+        SCOPED_TRACE(testing::Message() << std::hex << end_reason);
+        EXPECT_EXIT(
+            {
+                machine::recording_outcome.failed = true;
+                lifecycle.end_reason = end_reason;
+                finish_program();
+            },
+            testing::ExitedWithCode(1), "");
+    }
 }
 
 }  // namespace

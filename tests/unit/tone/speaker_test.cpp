@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <thread>
@@ -252,24 +253,36 @@ TEST_F(SpeakerTest, TheNextEntryIsTakenInThePeriodTheToneEnds) {
 
 TEST_F(SpeakerTest, RuleCountMovesInEveryPeriodAfterWhichTheRuleHolds) {
     play_tone(440, 1.0f);
-    play_tone(440, 1.0f);
+    play_tone(440, 1.0f);  // nothing sounds yet: the rule holds
     EXPECT_EQ(speaker.rule_periods, 0u);
-    // Periods 0..31 leave pending 1 and 33..2 periods; period 32 leaves 1 and 1.
-    for (int period = 0; period < 32; ++period)
+    // One frame at a time the lead is one period. Periods 0..32 leave the first tone sounding
+    // with the second queued behind it, 66 periods and fewer still to sound; periods 33..64 leave
+    // the second alone with 33..2 periods left.
+    for (int period = 0; period < 65; ++period)
         next_period();
     EXPECT_EQ(speaker.rule_periods, 0u);
     next_period();
     EXPECT_EQ(speaker.rule_periods, 1u);
-    // The second tone: pending 0, 33..1 periods; the rule holds from 1 period left on, and in
-    // the period after it when the hook has silenced the speaker.
-    for (int period = 0; period < 32; ++period)
-        next_period();
-    EXPECT_EQ(speaker.rule_periods, 1u);
+    // The period after it, in which the hook silences the speaker, holds too.
     next_period();
     EXPECT_EQ(speaker.rule_periods, 2u);
-    next_period();
-    EXPECT_EQ(speaker.rule_periods, 3u);
     EXPECT_FALSE(speaker_busy());
+}
+
+TEST_F(SpeakerTest, TheLeadIsWhatTheNextBufferWillRender) {
+    // With a buffer of 512 frames the program next acts before the buffer after this one, so the
+    // rule holds from the first period of the buffer before the one in which the tone ends.
+    play_tone(440, 1.0f);
+    const auto end_buffer = static_cast<std::int64_t>(frames_of_periods(33)) / 512;
+    for (std::int64_t buffer = 0; buffer < end_buffer - 1; ++buffer) {
+        device.render(512, 512);
+        ASSERT_EQ(speaker.rule_periods, 0u) << "buffer " << buffer;
+        ASSERT_GT(machine::timer.lead_periods, 5u);
+        ASSERT_LE(machine::timer.lead_periods, 12u);
+    }
+    device.render(512, 512);
+    EXPECT_GT(speaker.rule_periods, 0u);
+    EXPECT_TRUE(speaker_busy());
 }
 
 TEST_F(SpeakerTest, EntriesCrossTheEndOfTheRingIntact) {
@@ -278,7 +291,8 @@ TEST_F(SpeakerTest, EntriesCrossTheEndOfTheRingIntact) {
     std::vector<std::uint16_t> loaded;
     play_tone(100, 1.0f);
     for (int tone = 1; tone <= 45; ++tone) {
-        while ((speaker.pending_tones | speaker.remaining_periods) >= 2) {
+        // One frame at a time: the rule holds in the last period of a tone sounding alone.
+        while (speaker.pending_tones != 0 || speaker.remaining_periods > 1) {
             const std::uint16_t before = machine::timer.channel2_divisor;
             next_period();
             if (machine::timer.channel2_divisor != before || loaded.empty()) {
@@ -349,37 +363,90 @@ TEST_F(SpeakerTest, ThreadsRepeatedTonesJoinWithoutGapsWhateverTheBufferSize) {
     }
 }
 
-TEST_F(SpeakerTest, ThreadsEachCallReturnsInTheLastPeriodOfTheToneBefore) {
-    std::vector<std::uint64_t> returned;
-    device.run(
-        [&] {
-            for (int tone = 0; tone < 6; ++tone) {
-                play_tone(440, 1.0f);
-                machine::TimerMask mask = machine::mask_timer();
-                returned.push_back(machine::timer.periods);
-            }
-        },
-        frames_of_periods(240), 1);
-    // From idle at once, then with one tone waiting at once; then one tone later each.
-    EXPECT_EQ(returned, (std::vector<std::uint64_t>{0, 0, 33, 66, 99, 132}));
+// The buffer of `buffer_frames` frames that holds boundary `boundary`.
+std::int64_t buffer_of_boundary(std::int64_t boundary, std::size_t buffer_frames) {
+    return static_cast<std::int64_t>(frames_of_periods(boundary) / buffer_frames);
 }
 
-TEST_F(SpeakerTest, ThreadsACallThatFindsAToneSoundingAloneQueuesAtOnceAndJoins) {
-    // The first tone already sounds, nothing behind it, when the second call comes: a first pass
-    // that took a few milliseconds. On a free-running sample clock that tone's last period
-    // passes inside one buffer's burst, so a call waiting for it would leave the queue dry.
-    play_tone(440, 1.0f);
-    std::vector<float> heard = device.render(frames_of_periods(5), 512);
-    auto second = std::async(std::launch::async, [] { play_tone(440, 1.0f); });
-    const bool went_on = second.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
-    // A call left waiting is let go, so that the test ends either way.
-    while (second.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
-        device.render(frames_of_periods(1), 1);
-    EXPECT_TRUE(went_on);
-    const std::vector<float> rest = device.render(frames_of_periods(2 * 33 + 20), 512);
-    heard.insert(heard.end(), rest.begin(), rest.end());
-    EXPECT_EQ(first_difference(heard, expected_sound(back_to_back({2711, 2711}), heard.size())),
-              std::nullopt);
+// Where a call waiting for a tone that ends at boundary `end` is let go, as the buffer holding the
+// last boundary passed: in the tone's last period when buffers are a frame long; otherwise in the
+// buffer before the one in which the tone ends, so that the call queues before that buffer is
+// rendered.
+std::int64_t release_buffer(std::int64_t end, std::size_t buffer_frames) {
+    if (buffer_frames == 1) return buffer_of_boundary(end - 1, 1);
+    return buffer_of_boundary(end, buffer_frames) - 1;
+}
+
+// Runs `program` on the virtual device in buffers of `buffer_frames`; returns what it rendered.
+std::vector<float> run_in_buffers(fakes::VirtualSoundDevice& device,
+                                  const std::function<void()>& program, std::size_t frames,
+                                  std::size_t buffer_frames) {
+    speaker = Speaker{};
+    machine::sound_stop();
+    machine::timer = machine::Timer{};
+    machine::sound_setup();
+    std::vector<float> heard = device.run(program, frames, buffer_frames);
+    heard.resize(frames);
+    return heard;
+}
+
+// The buffer holding the last boundary passed, read by the program as a call returns.
+std::int64_t buffer_now(std::size_t buffer_frames) {
+    machine::TimerMask mask = machine::mask_timer();
+    return buffer_of_boundary(static_cast<std::int64_t>(machine::timer.periods) - 1, buffer_frames);
+}
+
+TEST_F(SpeakerTest, ThreadsEachCallIsReleasedInTheLastStretchOfTheToneBefore) {
+    // Calls back to back, as fast as the program can make them. The first finds the speaker
+    // idle, the second finds the first tone not yet started: both go on at once. From then on
+    // the queue holds one tone behind the sounding one at most, and call n goes on once tone
+    // n - 1, sounding alone, ends within the lead.
+    constexpr int calls = 8;
+    const std::size_t frames = frames_of_periods(33 * calls + 40) / 512 * 512;
+    const std::vector<float> expected =
+        expected_sound(back_to_back(std::vector<std::uint16_t>(calls, 2711)), frames);
+    for (std::size_t buffer_frames : {1u, 256u, 512u}) {
+        std::vector<std::int64_t> returned;
+        const std::vector<float> heard = run_in_buffers(
+            device,
+            [&] {
+                for (int call = 0; call < calls; ++call) {
+                    play_tone(440, 1.0f);
+                    returned.push_back(call < 2 ? -1 : buffer_now(buffer_frames));
+                }
+            },
+            frames, buffer_frames);
+        std::vector<std::int64_t> due{-1, -1};
+        for (int call = 3; call <= calls; ++call)
+            due.push_back(release_buffer(33 * (call - 1), buffer_frames));
+        EXPECT_EQ(returned, due) << buffer_frames << "-frame buffers";
+        EXPECT_EQ(first_difference(heard, expected), std::nullopt)
+            << buffer_frames << "-frame buffers";
+    }
+}
+
+TEST_F(SpeakerTest, ThreadsACallThatFindsAToneSoundingAloneWaitsForItsLastStretchAndJoins) {
+    // A first pass that took a while: the first tone sounds, nothing behind it. The call waits
+    // for that tone's last stretch rather than queuing a whole tone ahead, and still joins.
+    const std::size_t frames = frames_of_periods(2 * 33 + 40) / 512 * 512;
+    const std::vector<float> expected = expected_sound(back_to_back({2711, 1355}), frames);
+    for (std::size_t buffer_frames : {1u, 256u, 512u}) {
+        std::int64_t returned = 0;
+        const std::vector<float> heard = run_in_buffers(
+            device,
+            [&] {
+                play_tone(440, 1.0f);
+                {
+                    machine::TimerMask mask = machine::mask_timer();
+                    machine::wait_for_timer(mask, [] { return machine::timer.periods >= 5; });
+                }
+                play_tone(880, 1.0f);
+                returned = buffer_now(buffer_frames);
+            },
+            frames, buffer_frames);
+        EXPECT_EQ(returned, release_buffer(33, buffer_frames)) << buffer_frames;
+        EXPECT_EQ(first_difference(heard, expected), std::nullopt) << buffer_frames;
+    }
 }
 
 TEST_F(SpeakerTest, ThreadsAnIllegalFrequencyIsRefusedAfterTheWait) {
@@ -395,7 +462,9 @@ TEST_F(SpeakerTest, ThreadsAnIllegalFrequencyIsRefusedAfterTheWait) {
         },
         frames_of_periods(80), 1);
     EXPECT_EQ(error, std::optional<std::uint16_t>(5));
-    EXPECT_EQ(refused_at, 33u);
+    // The second tone went in before the first had started, so the third call waited for the
+    // last period of the second, which begins at boundary 65.
+    EXPECT_EQ(refused_at, 66u);
     // Nothing was queued: the second tone was the last.
     EXPECT_FALSE(speaker_busy());
 }
