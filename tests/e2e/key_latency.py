@@ -49,12 +49,14 @@ CSI = re.compile(rb"\x1b\[([0-?]*)([ -/]*)([@-~])")
 
 class ScreenModel:
     """The grid as the program draws it: cursor positions, erases and characters are all it
-    sends, and only the cells that changed."""
+    sends, and only the cells that changed. Its device-attributes queries (DA1) are counted,
+    for a runner that answers them as a terminal does."""
 
     def __init__(self):
         self.rows = [[" "] * COLUMNS for _ in range(ROWS)]
         self.row, self.col = 1, 1
         self.pending = b""
+        self.device_attribute_queries = 0
 
     def feed(self, data):
         data = self.pending + data
@@ -65,19 +67,12 @@ class ScreenModel:
             if byte == 0x1B:
                 match = CSI.match(data, i)
                 if match is None:
-                    if len(data) - i < 16:  # cut by the read: wait for the rest
+                    if len(data) - i < 16:  # a sequence cut by the read: wait for its end
                         self.pending = data[i:]
                         return
                     i += 1
                     continue
-                params, intermediate, final = match.groups()
-                if final == b"H" and not intermediate:
-                    numbers = [int(p) if p else 1 for p in params.split(b";")] if params else []
-                    numbers += [1, 1]
-                    self.row = max(1, min(numbers[0], ROWS))
-                    self.col = max(1, min(numbers[1], COLUMNS))
-                elif final == b"J" and params == b"2":
-                    self.rows = [[" "] * COLUMNS for _ in range(ROWS)]
+                self.control(*match.groups())
                 i = match.end()
             elif byte == 0x0D:
                 self.col = 1
@@ -98,23 +93,41 @@ class ScreenModel:
                     self.col += 1
                 i += length
 
+    def control(self, params, intermediate, final):
+        if final == b"H" and not intermediate:
+            numbers = [int(p) if p else 1 for p in params.split(b";")] if params else []
+            numbers += [1, 1]
+            self.row = max(1, min(numbers[0], ROWS))
+            self.col = max(1, min(numbers[1], COLUMNS))
+        elif final == b"J" and params == b"2":
+            self.rows = [[" "] * COLUMNS for _ in range(ROWS)]
+        elif final == b"c" and params in (b"", b"0"):
+            self.device_attribute_queries += 1
+
     def line(self, row):
         return "".join(self.rows[row - 1]).rstrip()
+
+
+def start_on_pty(program, env, stderr=subprocess.DEVNULL):
+    """The program on a new 80x25 pseudo-terminal of its own, as its controlling terminal:
+    (the master's descriptor, the process)."""
+    master, slave = os.openpty()
+    fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", ROWS, COLUMNS, 0, 0))
+    process = subprocess.Popen(
+        [str(program)], stdin=slave, stdout=slave, stderr=stderr, env=env,
+        start_new_session=True, preexec_fn=lambda: fcntl.ioctl(0, termios.TIOCSCTTY, 0))
+    os.close(slave)
+    return master, process
 
 
 class PtyRun:
     """The program on an 80x25 pseudo-terminal; everything it writes is read and kept."""
 
     def __init__(self, program, env):
-        self.master, slave = os.openpty()
-        fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", ROWS, COLUMNS, 0, 0))
         self.output = bytearray()
         self.screen = ScreenModel()
         self.lock = threading.Condition()
-        self.process = subprocess.Popen(
-            [str(program)], stdin=slave, stdout=slave, stderr=subprocess.DEVNULL, env=env,
-            start_new_session=True, preexec_fn=lambda: fcntl.ioctl(0, termios.TIOCSCTTY, 0))
-        os.close(slave)
+        self.master, self.process = start_on_pty(program, env)
         self.reader = threading.Thread(target=self.read_all, daemon=True)
         self.reader.start()
 
