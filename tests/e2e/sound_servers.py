@@ -4,12 +4,16 @@ of the recording the server made of it.
 """
 
 import os
+import shutil
 import signal
 import sys
+import tempfile
 import time
 from pathlib import Path
 
 import wav_analysis as wa
+
+START_TIMEOUT_S = 15
 
 
 def wait_until(condition, timeout_s, what):
@@ -101,3 +105,40 @@ def assert_sink_heard(test, recorded, rendered):
     test.assertGreater(len(tail), wa.RATE_HZ // 10, "the recording ends too soon")
     test.assertEqual(set(tail), {0}, "sound after the end")
     return unpadded
+
+
+class ServerFixture:
+    """For a test case that plays the tone player through a server of its own: a scratch
+    directory, the server started in it (or the case skipped where it cannot run here), and
+    the recorder and the server ended after the case. The server has ready(), log_text() and
+    close()."""
+
+    def start_server(self, program, tools, packages, new_server, name):
+        for tool in tools:
+            if shutil.which(tool) is None:
+                self.skipTest(f"{tool} is not installed (packages {packages})")
+        self.player = Path(program).resolve().parent / "tone_player"
+        if not self.player.is_file():
+            self.skipTest(f"no tone player beside {program}")
+        self.scratch_dir = tempfile.TemporaryDirectory()
+        self.scratch = Path(self.scratch_dir.name)
+        self.recorder = None
+        self.server = new_server(self.scratch)
+        try:
+            wait_until(self.server.ready, START_TIMEOUT_S, f"the {name} server")
+        except AssertionError:
+            log = self.server.log_text()
+            self.server.close()
+            self.scratch_dir.cleanup()
+            self.skipTest(f"{name} did not start here:\n{log}")
+
+    def tearDown(self):
+        if self.recorder is not None:
+            end(self.recorder.pid, self.recorder)
+        self.server.close()
+        self.scratch_dir.cleanup()
+
+    def stop_recording(self):
+        self.recorder.send_signal(signal.SIGINT)
+        self.recorder.wait(timeout=10)
+        self.recorder = None

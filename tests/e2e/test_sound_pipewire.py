@@ -7,11 +7,9 @@ Usage: python3 test_sound_pipewire.py path/to/zephyrtone   (the tone player is b
 """
 
 import os
-import shutil
 import signal
 import subprocess
 import sys
-import tempfile
 import time
 import unittest
 from pathlib import Path
@@ -22,7 +20,7 @@ import sound_servers as ss  # noqa: E402
 import wav_analysis as wa  # noqa: E402
 
 program = None
-START_TIMEOUT_S = 15
+START_TIMEOUT_S = ss.START_TIMEOUT_S
 RUN_TIMEOUT_S = 60
 PLAN = [(440, 40), (880, 20), (440, 20)]
 
@@ -37,31 +35,9 @@ def thread_names(pid):
     return names
 
 
-class PipeWireSoundTest(unittest.TestCase):
+class PipeWireSoundTest(ss.ServerFixture, unittest.TestCase):
     def setUp(self):
-        for tool in pws.TOOLS:
-            if shutil.which(tool) is None:
-                self.skipTest(f"{tool} is not installed (packages {pws.PACKAGES})")
-        self.player = Path(program).resolve().parent / "tone_player"
-        if not self.player.is_file():
-            self.skipTest(f"no tone player beside {program}")
-        self.scratch_dir = tempfile.TemporaryDirectory()
-        self.scratch = Path(self.scratch_dir.name)
-        self.recorder = None
-        self.server = pws.PipeWireServer(self.scratch)
-        try:
-            ss.wait_until(self.server.ready, START_TIMEOUT_S, "the PipeWire server")
-        except AssertionError:
-            log = self.server.log_text()
-            self.server.close()
-            self.scratch_dir.cleanup()
-            self.skipTest(f"PipeWire did not start here:\n{log}")
-
-    def tearDown(self):
-        if self.recorder is not None:
-            ss.end(self.recorder.pid, self.recorder)
-        self.server.close()
-        self.scratch_dir.cleanup()
+        self.start_server(program, pws.TOOLS, pws.PACKAGES, pws.PipeWireServer, "PipeWire")
 
     def record(self, path):
         """Records what reaches the sink; returns once the recorder's stream is linked to it
@@ -72,11 +48,6 @@ class PipeWireSoundTest(unittest.TestCase):
             env=self.server.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         ss.wait_until(lambda: path.exists() and path.stat().st_size > 44 + 4800,
                       START_TIMEOUT_S, "the recorder to record")
-
-    def stop_recording(self):
-        self.recorder.send_signal(signal.SIGINT)
-        self.recorder.wait(timeout=10)
-        self.recorder = None
 
     def play(self, steps, **variables):
         env = dict(self.server.env, **variables)

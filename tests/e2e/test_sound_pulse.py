@@ -7,11 +7,9 @@ Usage: python3 test_sound_pulse.py path/to/zephyrtone   (the tone player is buil
 
 import os
 import re
-import shutil
 import signal
 import subprocess
 import sys
-import tempfile
 import time
 import unittest
 from pathlib import Path
@@ -22,7 +20,7 @@ import wav_analysis as wa  # noqa: E402
 import zt_e2e  # noqa: E402
 
 program = None
-START_TIMEOUT_S = 15
+START_TIMEOUT_S = ss.START_TIMEOUT_S
 RUN_TIMEOUT_S = 60
 
 
@@ -84,36 +82,19 @@ class SoundServer:
         found = re.search(r"Latency: \d+ usec, configured (\d+) usec", sinks)
         return int(found.group(1)) if found else None
 
+    def log_text(self):
+        self.log.flush()
+        return (self.scratch / "server.log").read_text()
+
     def close(self):
         ss.end(self.process.pid, self.process)
         self.log.close()
 
 
-class PulseSoundTest(unittest.TestCase):
+class PulseSoundTest(ss.ServerFixture, unittest.TestCase):
     def setUp(self):
-        for tool in ("pulseaudio", "pactl", "parec"):
-            if shutil.which(tool) is None:
-                self.skipTest(f"{tool} is not installed (packages pulseaudio, pulseaudio-utils)")
-        self.player = Path(program).resolve().parent / "tone_player"
-        if not self.player.is_file():
-            self.skipTest(f"no tone player beside {program}")
-        self.scratch_dir = tempfile.TemporaryDirectory()
-        self.scratch = Path(self.scratch_dir.name)
-        self.server = SoundServer(self.scratch)
-        self.recorder = None
-        try:
-            ss.wait_until(self.server.ready, START_TIMEOUT_S, "the sound server")
-        except AssertionError:
-            log = (self.scratch / "server.log").read_text()
-            self.server.close()
-            self.scratch_dir.cleanup()
-            self.skipTest(f"pulseaudio did not start here:\n{log}")
-
-    def tearDown(self):
-        if self.recorder is not None:
-            ss.end(self.recorder.pid, self.recorder)
-        self.server.close()
-        self.scratch_dir.cleanup()
+        self.start_server(program, ("pulseaudio", "pactl", "parec"),
+                          "pulseaudio, pulseaudio-utils", SoundServer, "pulseaudio")
 
     def record(self, path):
         """Records the sink's monitor; returns once the sink runs at the recorder's 10 ms, so
@@ -125,10 +106,13 @@ class PulseSoundTest(unittest.TestCase):
         ss.wait_until(lambda: (self.server.configured_latency_us() or 10 ** 9) <= 12000,
                       START_TIMEOUT_S, "the sink to run at 10 ms")
 
-    def stop_recording(self):
-        self.recorder.send_signal(signal.SIGINT)
-        self.recorder.wait(timeout=10)
-        self.recorder = None
+    def play(self, steps, captured, told):
+        """The tone player on the server, recording into `captured`; its standard error goes to
+        the file `told`, where each notice stands as soon as it is written."""
+        env = dict(self.server.env, SDL_AUDIODRIVER="pulseaudio", ZEPHYRTONE_WAV=str(captured))
+        with open(told, "w") as stderr:
+            return subprocess.Popen([self.player, *steps], env=env, stdout=subprocess.PIPE,
+                                    stderr=stderr, text=True)
 
     def test_the_server_receives_exactly_the_unbroken_tones_the_program_rendered(self):
         heard = self.scratch / "heard.wav"
@@ -166,10 +150,7 @@ class PulseSoundTest(unittest.TestCase):
         # 440 and 880 Hz in fours, 14 s: every join is a place where a gap or a shift shows.
         plan = [(440, 4), (880, 4)] * 31
         steps = [f"{frequency}:1x{count}" for frequency, count in plan]
-        env = dict(self.server.env, SDL_AUDIODRIVER="pulseaudio", ZEPHYRTONE_WAV=str(captured))
-        with open(told, "w") as stderr:
-            player = subprocess.Popen([self.player, *steps], env=env, stdout=subprocess.PIPE,
-                                      stderr=stderr, text=True)
+        player = self.play(steps, captured, told)
         try:
             ss.wait_until(lambda: self.server.pactl("list", "short", "sink-inputs").stdout.strip(),
                           START_TIMEOUT_S, "the program's stream at the server")
@@ -238,10 +219,7 @@ class PulseSoundTest(unittest.TestCase):
         told = self.scratch / "stderr"
         plan = [(440, 4), (880, 4)] * 12
         steps = [f"{frequency}:1x{count}" for frequency, count in plan]
-        env = dict(self.server.env, SDL_AUDIODRIVER="pulseaudio", ZEPHYRTONE_WAV=str(captured))
-        with open(told, "w") as stderr:
-            player = subprocess.Popen([self.player, *steps], env=env, stdout=subprocess.PIPE,
-                                      stderr=stderr, text=True)
+        player = self.play(steps, captured, told)
         try:
             ss.wait_until(lambda: captured.exists() and captured.stat().st_size > 44 + 2 * 48000,
                           START_TIMEOUT_S, "a second of tone")
