@@ -31,13 +31,11 @@ import argparse
 import array
 import os
 import platform
-import select
 import signal
 import statistics
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 import wave
 from pathlib import Path
@@ -63,45 +61,14 @@ PROMPT = "What initial value would you like? "
 VALUE_LINE_440 = " 440 Hz    .44 KHz"
 VALUE_LINE_1440 = " 1440 Hz    1.44 KHz"
 
-class PtyProgram:
-    """The program on a pseudo-terminal; a thread reads everything it writes, with times."""
+class PtyProgram(key_latency.PtyRun):
+    """The program on a pseudo-terminal, its standard error kept, with what the bench reads
+    of it: the terminal's bytes and their bursts, CPU, wake-ups and memory."""
 
     def __init__(self, program, env):
-        self.screen = key_latency.ScreenModel()
-        self.lock = threading.Condition()
-        self.chunks = []  # (monotonic time, bytes)
         self.stderr = tempfile.TemporaryFile()
         self.launched = time.monotonic()
-        self.master, self.process = key_latency.start_on_pty(program, env, stderr=self.stderr)
-        self.reader = threading.Thread(target=self.read_all, daemon=True)
-        self.reader.start()
-
-    def read_all(self):
-        answered = 0
-        while True:
-            ready, _, _ = select.select([self.master], [], [], 0.5)
-            if not ready:
-                if self.process.poll() is not None:
-                    return
-                continue
-            try:
-                data = os.read(self.master, 65536)
-            except OSError:  # EIO: every slave side closed
-                return
-            if not data:
-                return
-            with self.lock:
-                self.chunks.append((time.monotonic(), data))
-                self.screen.feed(data)
-                queries = self.screen.device_attribute_queries
-                self.lock.notify_all()
-            # Answer DA1 as a VT220-class terminal does, so the program's end does not wait.
-            while answered < queries:
-                os.write(self.master, b"\x1b[?62;22c")
-                answered += 1
-
-    def type(self, keys):
-        os.write(self.master, keys)
+        super().__init__(program, env, stderr=self.stderr)
 
     def wait_until(self, condition, what, timeout=DEADLINE_S):
         deadline = time.monotonic() + timeout

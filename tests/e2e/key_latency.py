@@ -108,30 +108,26 @@ class ScreenModel:
         return "".join(self.rows[row - 1]).rstrip()
 
 
-def start_on_pty(program, env, stderr=subprocess.DEVNULL):
-    """The program on a new 80x25 pseudo-terminal of its own, as its controlling terminal:
-    (the master's descriptor, the process)."""
-    master, slave = os.openpty()
-    fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", ROWS, COLUMNS, 0, 0))
-    process = subprocess.Popen(
-        [str(program)], stdin=slave, stdout=slave, stderr=stderr, env=env,
-        start_new_session=True, preexec_fn=lambda: fcntl.ioctl(0, termios.TIOCSCTTY, 0))
-    os.close(slave)
-    return master, process
-
-
 class PtyRun:
-    """The program on an 80x25 pseudo-terminal; everything it writes is read and kept."""
+    """The program on an 80x25 pseudo-terminal of its own (its controlling terminal); a thread
+    reads everything it writes and keeps it with the time it came, and answers its DA1 queries
+    as a VT220-class terminal does, so that nothing of the program waits for an answer."""
 
-    def __init__(self, program, env):
-        self.output = bytearray()
+    def __init__(self, program, env, stderr=subprocess.DEVNULL):
         self.screen = ScreenModel()
         self.lock = threading.Condition()
-        self.master, self.process = start_on_pty(program, env)
+        self.chunks = []  # (monotonic time, bytes)
+        self.master, slave = os.openpty()
+        fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", ROWS, COLUMNS, 0, 0))
+        self.process = subprocess.Popen(
+            [str(program)], stdin=slave, stdout=slave, stderr=stderr, env=env,
+            start_new_session=True, preexec_fn=lambda: fcntl.ioctl(0, termios.TIOCSCTTY, 0))
+        os.close(slave)
         self.reader = threading.Thread(target=self.read_all, daemon=True)
         self.reader.start()
 
     def read_all(self):
+        answered = 0
         while True:
             ready, _, _ = select.select([self.master], [], [], 0.2)
             if not ready:
@@ -145,9 +141,13 @@ class PtyRun:
             if not data:
                 return
             with self.lock:
-                self.output += data
+                self.chunks.append((time.monotonic(), data))
                 self.screen.feed(data)
+                queries = self.screen.device_attribute_queries
                 self.lock.notify_all()
+            while answered < queries:
+                os.write(self.master, b"\x1b[?62;22c")
+                answered += 1
 
     def wait_for(self, row, text):
         """Waits until row `row` of the screen reads `text`."""
