@@ -30,6 +30,7 @@ here = Path(__file__).resolve().parent
 sys.path.insert(0, str(here))
 sys.path.insert(0, str(here.parent / "tests" / "e2e"))
 import pipewire_server as pws  # noqa: E402
+import sound_servers as ss  # noqa: E402
 import whole_process as wp  # noqa: E402
 from test_sound_pulse import SoundServer as PulseServer  # noqa: E402
 
@@ -114,7 +115,7 @@ def stop_all(runs, players):
         if run.process.poll() is None:
             wp.leave_generator(run)
     for player in players:
-        pws.end(player.pid, player)
+        ss.end(player.pid, player)
 
 
 def pipewire_run(program, scratch, seconds):
@@ -127,7 +128,7 @@ def pipewire_run(program, scratch, seconds):
     server = pws.PipeWireServer(scratch, config)
     runs, players = [], []
     try:
-        pws.wait_until(server.ready, 15, "the PipeWire server")
+        ss.wait_until(server.ready, 15, "the PipeWire server")
         env = dict(server.env)
         env["PULSE_SERVER"] = f"unix:{env['XDG_RUNTIME_DIR']}/pulse/native"
         runs.append(generator(program, env))
@@ -152,7 +153,7 @@ def pulse_run(program, scratch, seconds):
     server = PulseServer(scratch)
     runs, players = [], []
     try:
-        pws.wait_until(server.ready, 15, "the PulseAudio server")
+        ss.wait_until(server.ready, 15, "the PulseAudio server")
         runs.append(generator(program, dict(server.env, SDL_AUDIODRIVER="pulseaudio")))
         players.append(sox(server.env))
         processes = [Measured("zephyrtone, SDL's pulseaudio driver", runs[0].process.pid),

@@ -5,8 +5,9 @@
 
 The program runs on a pseudo-terminal of 80x25 that this script owns, with SDL_AUDIODRIVER=dummy
 (so on its own clock), ZEPHYRTONE_WAV recording what it plays and ZEPHYRTONE_AUDIO_STATS
-collecting its audio clock's lateness. A small screen model follows what it writes, so the
-script knows when the title, the menu, the prompt and the value line stand on the screen.
+collecting its audio clock's lateness. A small screen model (tests/e2e/key_latency.py) follows
+what it writes, so the script knows when the title, the menu, the prompt and the value line stand
+on the screen.
 
 - start-up: from the launch to the whole title screen, over several launches;
 - generator, no key: CPU (utime+stime of every thread over the window), bytes the terminal
@@ -28,19 +29,13 @@ the whole run takes about 3 x seconds + 30 s.
 
 import argparse
 import array
-import fcntl
 import os
 import platform
-import re
-import select
 import signal
 import statistics
-import struct
 import subprocess
 import sys
 import tempfile
-import termios
-import threading
 import time
 import wave
 from pathlib import Path
@@ -48,7 +43,6 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests" / "e2e"))
 import key_latency  # noqa: E402
 
-COLUMNS, ROWS = 80, 25
 TIMER_CLOCK_HZ = 1193180
 TONE_PERIODS = 33
 PERIOD_CLOCKS = 2048
@@ -67,117 +61,14 @@ PROMPT = "What initial value would you like? "
 VALUE_LINE_440 = " 440 Hz    .44 KHz"
 VALUE_LINE_1440 = " 1440 Hz    1.44 KHz"
 
-CSI = re.compile(rb"\x1b\[([0-?]*)([ -/]*)([@-~])")
-
-
-class ScreenModel:
-    """The few control sequences the program sends, applied to an 80x25 grid of characters."""
-
-    def __init__(self):
-        self.rows = [[" "] * COLUMNS for _ in range(ROWS)]
-        self.row, self.col = 1, 1
-        self.pending = b""
-        self.device_attribute_queries = 0
-
-    def feed(self, data):
-        data = self.pending + data
-        self.pending = b""
-        i = 0
-        while i < len(data):
-            byte = data[i]
-            if byte == 0x1B:
-                match = CSI.match(data, i)
-                if match is None:
-                    if len(data) - i < 16:  # a sequence cut by the read: wait for its end
-                        self.pending = data[i:]
-                        return
-                    i += 1
-                    continue
-                self.control(match.group(1), match.group(2), match.group(3))
-                i = match.end()
-            elif byte == 0x0D:
-                self.col = 1
-                i += 1
-            elif byte == 0x0A:
-                self.row = min(self.row + 1, ROWS)
-                i += 1
-            elif byte < 0x20:
-                i += 1
-            else:
-                length = 1 if byte < 0x80 else 2 if byte < 0xE0 else 3 if byte < 0xF0 else 4
-                if len(data) - i < length:
-                    self.pending = data[i:]
-                    return
-                glyph = data[i : i + length].decode("utf-8", "replace")
-                if self.col <= COLUMNS:
-                    self.rows[self.row - 1][self.col - 1] = glyph
-                    self.col += 1
-                i += length
-
-    def control(self, params, intermediate, final):
-        if final == b"H" and not intermediate:
-            numbers = [int(p) if p else 1 for p in params.split(b";")] if params else [1, 1]
-            self.row = max(1, min(numbers[0], ROWS))
-            self.col = max(1, min(numbers[1] if len(numbers) > 1 else 1, COLUMNS))
-        elif final == b"J" and params == b"2":
-            self.rows = [[" "] * COLUMNS for _ in range(ROWS)]
-        elif final == b"c" and params in (b"", b"0"):
-            self.device_attribute_queries += 1
-
-    def line(self, row):
-        return "".join(self.rows[row - 1]).rstrip()
-
-
-class PtyProgram:
-    """The program on a pseudo-terminal; a thread reads everything it writes, with times."""
+class PtyProgram(key_latency.PtyRun):
+    """The program on a pseudo-terminal, its standard error kept, with what the bench reads
+    of it: the terminal's bytes and their bursts, CPU, wake-ups and memory."""
 
     def __init__(self, program, env):
-        self.master, slave = os.openpty()
-        fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", ROWS, COLUMNS, 0, 0))
-        self.screen = ScreenModel()
-        self.lock = threading.Condition()
-        self.chunks = []  # (monotonic time, bytes)
         self.stderr = tempfile.TemporaryFile()
         self.launched = time.monotonic()
-        self.process = subprocess.Popen(
-            [str(program)],
-            stdin=slave,
-            stdout=slave,
-            stderr=self.stderr,
-            env=env,
-            start_new_session=True,
-            preexec_fn=lambda: fcntl.ioctl(0, termios.TIOCSCTTY, 0),
-        )
-        os.close(slave)
-        self.reader = threading.Thread(target=self.read_all, daemon=True)
-        self.reader.start()
-
-    def read_all(self):
-        answered = 0
-        while True:
-            ready, _, _ = select.select([self.master], [], [], 0.5)
-            if not ready:
-                if self.process.poll() is not None:
-                    return
-                continue
-            try:
-                data = os.read(self.master, 65536)
-            except OSError:  # EIO: every slave side closed
-                return
-            if not data:
-                return
-            with self.lock:
-                self.chunks.append((time.monotonic(), data))
-                self.screen.feed(data)
-                queries = self.screen.device_attribute_queries
-                self.lock.notify_all()
-            # Answer DA1 as a VT220-class terminal does, so the program's end does not wait.
-            while answered < queries:
-                os.write(self.master, b"\x1b[?62;22c")
-                answered += 1
-
-    def type(self, keys):
-        os.write(self.master, keys)
+        super().__init__(program, env, stderr=self.stderr)
 
     def wait_until(self, condition, what, timeout=DEADLINE_S):
         deadline = time.monotonic() + timeout
@@ -190,7 +81,7 @@ class PtyProgram:
             return time.monotonic()
 
     def dump(self):
-        return "\n".join(self.screen.line(r) for r in range(1, ROWS + 1)).rstrip()
+        return "\n".join(self.screen.line(r) for r in range(1, key_latency.ROWS + 1)).rstrip()
 
     def bytes_since(self, since):
         with self.lock:

@@ -72,6 +72,17 @@ void reset_modes(int fd) {
     write_constant(fd, "\x1b[?25h");
 }
 
+// The signal again, now with its default action: a handler runs with its own signal blocked,
+// so it is unblocked first for the action to take place within the raise.
+void raise_with_default_action(int signal) {
+    ::signal(signal, SIG_DFL);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, signal);
+    ::sigprocmask(SIG_UNBLOCK, &set, nullptr);
+    ::raise(signal);
+}
+
 // Signals whose default action ends the process without a fault of the program's own.
 constexpr int terminating_signals[] = {SIGHUP,    SIGINT,  SIGQUIT,   SIGTERM, SIGUSR1,
                                        SIGUSR2,   SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU,
@@ -101,12 +112,7 @@ void on_stop(int signal) {
         if (console_modes.saved) ::tcsetattr(fd, TCSADRAIN, &console_modes.settings);
         console_modes.changed = 3;
     }
-    ::signal(signal, SIG_DFL);
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, signal);
-    ::sigprocmask(SIG_UNBLOCK, &set, nullptr);
-    ::raise(signal);
+    raise_with_default_action(signal);
     install_stop_handler(signal);
     errno = saved_errno;
 }
@@ -331,12 +337,7 @@ void restore_console() {
 void end_by_signal(int signal) {
     if (console_modes.termination_hook != nullptr) console_modes.termination_hook(signal);
     restore_console();
-    ::signal(signal, SIG_DFL);
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, signal);
-    ::sigprocmask(SIG_UNBLOCK, &set, nullptr);
-    ::raise(signal);
+    raise_with_default_action(signal);
     ::_exit(128 + signal);
 }
 

@@ -49,12 +49,14 @@ CSI = re.compile(rb"\x1b\[([0-?]*)([ -/]*)([@-~])")
 
 class ScreenModel:
     """The grid as the program draws it: cursor positions, erases and characters are all it
-    sends, and only the cells that changed."""
+    sends, and only the cells that changed. Its device-attributes queries (DA1) are counted,
+    for a runner that answers them as a terminal does."""
 
     def __init__(self):
         self.rows = [[" "] * COLUMNS for _ in range(ROWS)]
         self.row, self.col = 1, 1
         self.pending = b""
+        self.device_attribute_queries = 0
 
     def feed(self, data):
         data = self.pending + data
@@ -65,19 +67,12 @@ class ScreenModel:
             if byte == 0x1B:
                 match = CSI.match(data, i)
                 if match is None:
-                    if len(data) - i < 16:  # cut by the read: wait for the rest
+                    if len(data) - i < 16:  # a sequence cut by the read: wait for its end
                         self.pending = data[i:]
                         return
                     i += 1
                     continue
-                params, intermediate, final = match.groups()
-                if final == b"H" and not intermediate:
-                    numbers = [int(p) if p else 1 for p in params.split(b";")] if params else []
-                    numbers += [1, 1]
-                    self.row = max(1, min(numbers[0], ROWS))
-                    self.col = max(1, min(numbers[1], COLUMNS))
-                elif final == b"J" and params == b"2":
-                    self.rows = [[" "] * COLUMNS for _ in range(ROWS)]
+                self.control(*match.groups())
                 i = match.end()
             elif byte == 0x0D:
                 self.col = 1
@@ -98,27 +93,41 @@ class ScreenModel:
                     self.col += 1
                 i += length
 
+    def control(self, params, intermediate, final):
+        if final == b"H" and not intermediate:
+            numbers = [int(p) if p else 1 for p in params.split(b";")] if params else []
+            numbers += [1, 1]
+            self.row = max(1, min(numbers[0], ROWS))
+            self.col = max(1, min(numbers[1], COLUMNS))
+        elif final == b"J" and params == b"2":
+            self.rows = [[" "] * COLUMNS for _ in range(ROWS)]
+        elif final == b"c" and params in (b"", b"0"):
+            self.device_attribute_queries += 1
+
     def line(self, row):
         return "".join(self.rows[row - 1]).rstrip()
 
 
 class PtyRun:
-    """The program on an 80x25 pseudo-terminal; everything it writes is read and kept."""
+    """The program on an 80x25 pseudo-terminal of its own (its controlling terminal); a thread
+    reads everything it writes and keeps it with the time it came, and answers its DA1 queries
+    as a VT220-class terminal does, so that nothing of the program waits for an answer."""
 
-    def __init__(self, program, env):
-        self.master, slave = os.openpty()
-        fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", ROWS, COLUMNS, 0, 0))
-        self.output = bytearray()
+    def __init__(self, program, env, stderr=subprocess.DEVNULL):
         self.screen = ScreenModel()
         self.lock = threading.Condition()
+        self.chunks = []  # (monotonic time, bytes)
+        self.master, slave = os.openpty()
+        fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", ROWS, COLUMNS, 0, 0))
         self.process = subprocess.Popen(
-            [str(program)], stdin=slave, stdout=slave, stderr=subprocess.DEVNULL, env=env,
+            [str(program)], stdin=slave, stdout=slave, stderr=stderr, env=env,
             start_new_session=True, preexec_fn=lambda: fcntl.ioctl(0, termios.TIOCSCTTY, 0))
         os.close(slave)
         self.reader = threading.Thread(target=self.read_all, daemon=True)
         self.reader.start()
 
     def read_all(self):
+        answered = 0
         while True:
             ready, _, _ = select.select([self.master], [], [], 0.2)
             if not ready:
@@ -132,9 +141,13 @@ class PtyRun:
             if not data:
                 return
             with self.lock:
-                self.output += data
+                self.chunks.append((time.monotonic(), data))
                 self.screen.feed(data)
+                queries = self.screen.device_attribute_queries
                 self.lock.notify_all()
+            while answered < queries:
+                os.write(self.master, b"\x1b[?62;22c")
+                answered += 1
 
     def wait_for(self, row, text):
         """Waits until row `row` of the screen reads `text`."""

@@ -8,49 +8,15 @@ import json
 import os
 import signal
 import subprocess
-import time
 from pathlib import Path
+
+from sound_servers import end, wait_until
 
 CONFIG = Path(__file__).resolve().parent / "pipewire" / "null-sink.conf"
 SINK = "pwnull"
 TOOLS = ("dbus-daemon", "pipewire", "wireplumber", "pw-cli", "pw-dump", "pw-record",
          "pw-metadata")
 PACKAGES = "dbus, pipewire, pipewire-bin, wireplumber"
-
-
-def wait_until(condition, timeout_s, what):
-    deadline = time.monotonic() + timeout_s
-    while time.monotonic() < deadline:
-        if condition():
-            return
-        time.sleep(0.02)
-    raise AssertionError(f"gave up waiting for {what}")
-
-
-def gone(pid):
-    """True once the process has ended (a zombie counts: it plays nothing any more)."""
-    try:
-        state = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()[0]
-    except (FileNotFoundError, IndexError):
-        return True
-    return state in ("Z", "X")
-
-
-def end(pid, process=None):
-    """SIGTERM, then SIGKILL after 5 s; waits until it is gone."""
-    for sent in (signal.SIGTERM, signal.SIGKILL):
-        if gone(pid):
-            break
-        try:
-            os.kill(pid, sent)
-        except ProcessLookupError:
-            break
-        try:
-            wait_until(lambda: gone(pid), 5, f"process {pid} to end")
-        except AssertionError:
-            continue
-    if process is not None:
-        process.wait(timeout=5)
 
 
 class PipeWireServer:

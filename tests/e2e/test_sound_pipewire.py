@@ -7,21 +7,20 @@ Usage: python3 test_sound_pipewire.py path/to/zephyrtone   (the tone player is b
 """
 
 import os
-import shutil
 import signal
 import subprocess
 import sys
-import tempfile
 import time
 import unittest
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import pipewire_server as pws  # noqa: E402
+import sound_servers as ss  # noqa: E402
 import wav_analysis as wa  # noqa: E402
 
 program = None
-START_TIMEOUT_S = 15
+START_TIMEOUT_S = ss.START_TIMEOUT_S
 RUN_TIMEOUT_S = 60
 PLAN = [(440, 40), (880, 20), (440, 20)]
 
@@ -36,57 +35,9 @@ def thread_names(pid):
     return names
 
 
-def unpad(recorded, rendered, test):
-    """The sink's recording from its first sound with the silence of server-side underruns
-    taken out, matched frame for frame against the rendered sound; the underruns as (frame,
-    frames of padding). Any other difference fails the test."""
-    at = wa.first_sound(recorded)
-    test.assertIsNotNone(at, "nothing reached the sink")
-    position = wa.first_sound(rendered)
-    sounding_end = max(i for i, s in enumerate(rendered) if s != 0) + 1
-    unpadded = []
-    underruns = []
-    while position < sounding_end:
-        test.assertLess(at, len(recorded), "the recording ends early")
-        if recorded[at] == rendered[position]:
-            unpadded.append(recorded[at])
-            at += 1
-            position += 1
-            continue
-        padding = 0
-        while at + padding < len(recorded) and recorded[at + padding] == 0:
-            padding += 1
-        test.assertGreater(padding, 0, f"frame {position} differs at the sink")
-        underruns.append((position, padding))
-        at += padding
-    return unpadded, underruns, at
-
-
-class PipeWireSoundTest(unittest.TestCase):
+class PipeWireSoundTest(ss.ServerFixture, unittest.TestCase):
     def setUp(self):
-        for tool in pws.TOOLS:
-            if shutil.which(tool) is None:
-                self.skipTest(f"{tool} is not installed (packages {pws.PACKAGES})")
-        self.player = Path(program).resolve().parent / "tone_player"
-        if not self.player.is_file():
-            self.skipTest(f"no tone player beside {program}")
-        self.scratch_dir = tempfile.TemporaryDirectory()
-        self.scratch = Path(self.scratch_dir.name)
-        self.recorder = None
-        self.server = pws.PipeWireServer(self.scratch)
-        try:
-            pws.wait_until(self.server.ready, START_TIMEOUT_S, "the PipeWire server")
-        except AssertionError:
-            log = self.server.log_text()
-            self.server.close()
-            self.scratch_dir.cleanup()
-            self.skipTest(f"PipeWire did not start here:\n{log}")
-
-    def tearDown(self):
-        if self.recorder is not None:
-            pws.end(self.recorder.pid, self.recorder)
-        self.server.close()
-        self.scratch_dir.cleanup()
+        self.start_server(program, pws.TOOLS, pws.PACKAGES, pws.PipeWireServer, "PipeWire")
 
     def record(self, path):
         """Records what reaches the sink; returns once the recorder's stream is linked to it
@@ -95,13 +46,8 @@ class PipeWireSoundTest(unittest.TestCase):
             ["pw-record", "--target", pws.SINK, "--rate", "48000", "--channels", "1",
              "--format", "s16", str(path)],
             env=self.server.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        pws.wait_until(lambda: path.exists() and path.stat().st_size > 44 + 4800,
-                       START_TIMEOUT_S, "the recorder to record")
-
-    def stop_recording(self):
-        self.recorder.send_signal(signal.SIGINT)
-        self.recorder.wait(timeout=10)
-        self.recorder = None
+        ss.wait_until(lambda: path.exists() and path.stat().st_size > 44 + 4800,
+                      START_TIMEOUT_S, "the recorder to record")
 
     def play(self, steps, **variables):
         env = dict(self.server.env, **variables)
@@ -132,7 +78,7 @@ class PipeWireSoundTest(unittest.TestCase):
                         nodes[:] = self.server.nodes_of(player.pid)
                         return bool(nodes) or player.poll() is not None
 
-                    pws.wait_until(streaming, START_TIMEOUT_S, "the player's stream")
+                    ss.wait_until(streaming, START_TIMEOUT_S, "the player's stream")
                     self.assertEqual(len(nodes), 1, f"the player's nodes: {nodes}")
                     shown = {key: nodes[0].get(key) for key in expected}
                     self.assertEqual(shown, expected)
@@ -152,22 +98,12 @@ class PipeWireSoundTest(unittest.TestCase):
         self.stop_recording()
 
         # What the program rendered: every edge of the plan at its frame, then silence.
-        rendered = wa.samples_of(captured)
-        opening = wa.opening_boundary(wa.first_sound(rendered))
-        self.assertIsNotNone(opening)
-        tones = [(wa.divisor_of(f), 33) for f, count in PLAN for _ in range(count)]
-        problems, _ = wa.compare_edges(rendered, tones, opening)
-        self.assertEqual(problems, [])
+        rendered = ss.assert_rendered(self, captured, PLAN)
 
         # What reached the sink: the same samples bit for bit (S16 to the server's float and
         # back is exact at unit volume), apart from the silence a server pads with when its
-        # client falls behind on a loaded machine; that is told apart and reported.
-        recorded = wa.samples_of(heard)
-        unpadded, underruns, at = unpad(recorded, rendered, self)
-        if underruns:
-            print(f"underruns at the sink (frame, frames of padding): {underruns}",
-                  file=sys.stderr)
-        self.assertLessEqual(len(underruns), 2, "the device path keeps breaking up")
+        # client falls behind on a loaded machine; and silence after the end.
+        unpadded = ss.assert_sink_heard(self, wa.samples_of(heard), rendered)
 
         # Measured on the sink's own recording: the pitch of each part, the lengths of the
         # parts (a whole number of 33-period tones each) and no gap at the joins.
@@ -191,10 +127,6 @@ class PipeWireSoundTest(unittest.TestCase):
             # The mixed cycle at a change of pitch is the only one that belongs to no run.
             self.assertLess(after.first_crossing - before.last_crossing, 2 * wa.RATE_HZ / 440)
         self.assertEqual(wa.sound_regions(unpadded)[1:], [], "a gap in the tone")
-        # And the speaker falls silent at the end.
-        tail = recorded[at + wa.RATE_HZ // 20:]
-        self.assertGreater(len(tail), wa.RATE_HZ // 10, "the recording ends too soon")
-        self.assertEqual(set(tail), {0}, "sound after the end")
 
     def test_the_device_tells_a_lost_server_and_plays_again_on_a_new_one(self):
         probe_path = Path(program).resolve().parent / "pipewire_probe"
@@ -211,8 +143,8 @@ class PipeWireSoundTest(unittest.TestCase):
         def wait_for_rendering():
             """Returns once the device has rendered ten more cycles than when asked."""
             first = int(ask("frames").split()[1])
-            pws.wait_until(lambda: int(ask("frames").split()[1]) >= first + 10 * 512,
-                           START_TIMEOUT_S, "the stream to render")
+            ss.wait_until(lambda: int(ask("frames").split()[1]) >= first + 10 * 512,
+                          START_TIMEOUT_S, "the stream to render")
 
         try:
             asked = time.monotonic()
@@ -229,7 +161,7 @@ class PipeWireSoundTest(unittest.TestCase):
             self.assertRegex(ask("open"), r"^open failed: no PipeWire server")
 
             self.server.start_server()
-            pws.wait_until(self.server.ready, START_TIMEOUT_S, "the server again")
+            ss.wait_until(self.server.ready, START_TIMEOUT_S, "the server again")
             self.assertEqual(ask("open"), "open ok")
             self.assertEqual(ask("start"), "started")
             wait_for_rendering()

@@ -7,40 +7,21 @@ Usage: python3 test_sound_pulse.py path/to/zephyrtone   (the tone player is buil
 
 import os
 import re
-import shutil
 import signal
 import subprocess
 import sys
-import tempfile
 import time
 import unittest
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
+import sound_servers as ss  # noqa: E402
 import wav_analysis as wa  # noqa: E402
 import zt_e2e  # noqa: E402
 
 program = None
-START_TIMEOUT_S = 15
+START_TIMEOUT_S = ss.START_TIMEOUT_S
 RUN_TIMEOUT_S = 60
-
-
-def wait_until(condition, timeout_s, what):
-    deadline = time.monotonic() + timeout_s
-    while time.monotonic() < deadline:
-        if condition():
-            return
-        time.sleep(0.02)
-    raise AssertionError(f"gave up waiting for {what}")
-
-
-def gone(process):
-    """True once the process has ended (a zombie counts: it plays nothing any more)."""
-    try:
-        state = Path(f"/proc/{process.pid}/stat").read_text().rsplit(")", 1)[1].split()[0]
-    except (FileNotFoundError, IndexError):
-        return True
-    return state in ("Z", "X")
 
 
 def slope(points):
@@ -50,16 +31,6 @@ def slope(points):
     mean_y = sum(y for _, y in points) / n
     spread = sum((x - mean_x) ** 2 for x, _ in points)
     return sum((x - mean_x) * (y - mean_y) for x, y in points) / spread
-
-
-def stop(process):
-    if process.poll() is None:
-        process.send_signal(signal.SIGTERM)
-        try:
-            process.wait(timeout=5)
-        except subprocess.TimeoutExpired:
-            process.kill()
-            process.wait(timeout=5)
 
 
 class SoundServer:
@@ -111,37 +82,19 @@ class SoundServer:
         found = re.search(r"Latency: \d+ usec, configured (\d+) usec", sinks)
         return int(found.group(1)) if found else None
 
+    def log_text(self):
+        self.log.flush()
+        return (self.scratch / "server.log").read_text()
+
     def close(self):
-        stop(self.process)
-        wait_until(lambda: gone(self.process), 10, "the sound server to end")
+        ss.end(self.process.pid, self.process)
         self.log.close()
 
 
-class PulseSoundTest(unittest.TestCase):
+class PulseSoundTest(ss.ServerFixture, unittest.TestCase):
     def setUp(self):
-        for tool in ("pulseaudio", "pactl", "parec"):
-            if shutil.which(tool) is None:
-                self.skipTest(f"{tool} is not installed (packages pulseaudio, pulseaudio-utils)")
-        self.player = Path(program).resolve().parent / "tone_player"
-        if not self.player.is_file():
-            self.skipTest(f"no tone player beside {program}")
-        self.scratch_dir = tempfile.TemporaryDirectory()
-        self.scratch = Path(self.scratch_dir.name)
-        self.server = SoundServer(self.scratch)
-        self.recorder = None
-        try:
-            wait_until(self.server.ready, START_TIMEOUT_S, "the sound server")
-        except AssertionError:
-            log = (self.scratch / "server.log").read_text()
-            self.server.close()
-            self.scratch_dir.cleanup()
-            self.skipTest(f"pulseaudio did not start here:\n{log}")
-
-    def tearDown(self):
-        if self.recorder is not None:
-            stop(self.recorder)
-        self.server.close()
-        self.scratch_dir.cleanup()
+        self.start_server(program, ("pulseaudio", "pactl", "parec"),
+                          "pulseaudio, pulseaudio-utils", SoundServer, "pulseaudio")
 
     def record(self, path):
         """Records the sink's monitor; returns once the sink runs at the recorder's 10 ms, so
@@ -150,13 +103,16 @@ class PulseSoundTest(unittest.TestCase):
             ["parec", "-d", "zt.monitor", "--latency-msec=10", "--format=s16le",
              "--rate=48000", "--channels=1", "--file-format=wav", str(path)],
             env=self.server.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        wait_until(lambda: (self.server.configured_latency_us() or 10 ** 9) <= 12000,
-                   START_TIMEOUT_S, "the sink to run at 10 ms")
+        ss.wait_until(lambda: (self.server.configured_latency_us() or 10 ** 9) <= 12000,
+                      START_TIMEOUT_S, "the sink to run at 10 ms")
 
-    def stop_recording(self):
-        self.recorder.send_signal(signal.SIGINT)
-        self.recorder.wait(timeout=10)
-        self.recorder = None
+    def play(self, steps, captured, told):
+        """The tone player on the server, recording into `captured`; its standard error goes to
+        the file `told`, where each notice stands as soon as it is written."""
+        env = dict(self.server.env, SDL_AUDIODRIVER="pulseaudio", ZEPHYRTONE_WAV=str(captured))
+        with open(told, "w") as stderr:
+            return subprocess.Popen([self.player, *steps], env=env, stdout=subprocess.PIPE,
+                                    stderr=stderr, text=True)
 
     def test_the_server_receives_exactly_the_unbroken_tones_the_program_rendered(self):
         heard = self.scratch / "heard.wav"
@@ -172,49 +128,16 @@ class PulseSoundTest(unittest.TestCase):
         self.stop_recording()
 
         # What the program rendered: every edge of the plan at its frame, then silence.
-        rendered = wa.samples_of(captured)
-        opening = wa.opening_boundary(wa.first_sound(rendered))
-        self.assertIsNotNone(opening)
-        tones = [(wa.divisor_of(f), 33) for f, count in plan for _ in range(count)]
-        problems, _ = wa.compare_edges(rendered, tones, opening)
-        self.assertEqual(problems, [])
+        rendered = ss.assert_rendered(self, captured, plan)
 
-        # What reached the sink: the same samples bit for bit. A server whose client falls
-        # behind pads with silence (an underrun of a loaded machine, not a fault of the path):
-        # such padding is told apart and reported, anything else fails.
-        recorded = wa.samples_of(heard)
-        at = wa.first_sound(recorded)
-        self.assertIsNotNone(at, "nothing reached the sink")
-        underruns = []
-        unpadded = recorded[:at]
-        position = wa.first_sound(rendered)
-        sounding_end = max(i for i, s in enumerate(rendered) if s != 0) + 1
-        while position < sounding_end:
-            self.assertLess(at, len(recorded), "the recording ends early")
-            if recorded[at] == rendered[position]:
-                unpadded.append(recorded[at])
-                at += 1
-                position += 1
-                continue
-            padding = 0
-            while at + padding < len(recorded) and recorded[at + padding] == 0:
-                padding += 1
-            self.assertGreater(padding, 0, f"frame {position} differs at the sink")
-            underruns.append((position, padding))
-            at += padding
-        if underruns:
-            print(f"underruns at the sink (frame, frames of padding): {underruns}",
-                  file=sys.stderr)
-        self.assertLessEqual(len(underruns), 2, "the device path keeps breaking up")
+        # What reached the sink: the same samples bit for bit, apart from the silence a server
+        # pads with when its client falls behind; and silence after the end.
+        unpadded = ss.assert_sink_heard(self, wa.samples_of(heard), rendered)
 
         # Measured on the sink's own recording, padding taken out: the pitch over 2 s.
         start = wa.first_sound(unpadded) + wa.RATE_HZ // 10
         measured = wa.frequency(unpadded, start, start + 2 * wa.RATE_HZ)
         self.assertAlmostEqual(measured, wa.TIMER_HZ / 2711, delta=0.05)
-        # And the speaker falls silent at the end.
-        tail = recorded[at + wa.RATE_HZ // 20:]
-        self.assertGreater(len(tail), wa.RATE_HZ // 10, "the recording ends too soon")
-        self.assertEqual(set(tail), {0}, "sound after the end")
 
 
     def test_a_server_killed_and_restarted_leaves_no_gap_and_the_tone_comes_back(self):
@@ -227,30 +150,28 @@ class PulseSoundTest(unittest.TestCase):
         # 440 and 880 Hz in fours, 14 s: every join is a place where a gap or a shift shows.
         plan = [(440, 4), (880, 4)] * 31
         steps = [f"{frequency}:1x{count}" for frequency, count in plan]
-        env = dict(self.server.env, SDL_AUDIODRIVER="pulseaudio", ZEPHYRTONE_WAV=str(captured))
-        with open(told, "w") as stderr:
-            player = subprocess.Popen([self.player, *steps], env=env, stdout=subprocess.PIPE,
-                                      stderr=stderr, text=True)
+        player = self.play(steps, captured, told)
         try:
-            wait_until(lambda: self.server.pactl("list", "short", "sink-inputs").stdout.strip(),
-                       START_TIMEOUT_S, "the program's stream at the server")
-            wait_until(lambda: captured.exists() and captured.stat().st_size > 44 + 2 * 3 * 48000,
-                       START_TIMEOUT_S, "three seconds of tone")
+            ss.wait_until(lambda: self.server.pactl("list", "short", "sink-inputs").stdout.strip(),
+                          START_TIMEOUT_S, "the program's stream at the server")
+            ss.wait_until(
+                lambda: captured.exists() and captured.stat().st_size > 44 + 2 * 3 * 48000,
+                START_TIMEOUT_S, "three seconds of tone")
             self.server.kill()
             killed_at = time.monotonic()
             # Standard error goes to a file: the notice is written there at once.
-            wait_until(lambda: "sound device lost" in told.read_text(), 2,
-                       "the notice that the device is lost")
+            ss.wait_until(lambda: "sound device lost" in told.read_text(), 2,
+                          "the notice that the device is lost")
             lost_notice_s = time.monotonic() - killed_at
-            wait_until(lambda: time.monotonic() > killed_at + 3, 4, "three seconds")
+            ss.wait_until(lambda: time.monotonic() > killed_at + 3, 4, "three seconds")
             self.server.start()
-            wait_until(self.server.ready, START_TIMEOUT_S, "the sound server again")
+            ss.wait_until(self.server.ready, START_TIMEOUT_S, "the sound server again")
             back_at = time.monotonic()
             self.record(heard)
             recording_from = time.monotonic()
             out, _ = player.communicate(timeout=RUN_TIMEOUT_S)
         finally:
-            stop(player)
+            ss.end(player.pid, player)
         self.assertEqual(player.returncode, 0)
         self.stop_recording()
         lines = told.read_text().splitlines()
@@ -276,12 +197,7 @@ class PulseSoundTest(unittest.TestCase):
         self.assertAlmostEqual(overall / tone_s, 1, delta=0.005, msg="over the whole run")
 
         # Every edge of every tone at its frame in the recording: no gap, no shift.
-        rendered = wa.samples_of(captured)
-        opening = wa.opening_boundary(wa.first_sound(rendered))
-        self.assertIsNotNone(opening)
-        tones = [(wa.divisor_of(f), 33) for f, count in plan for _ in range(count)]
-        problems, _ = wa.compare_edges(rendered, tones, opening)
-        self.assertEqual(problems, [])
+        ss.assert_rendered(self, captured, plan)
 
         # And the server hears the tone again within 5 s of answering.
         recorded = wa.samples_of(heard)
@@ -303,22 +219,19 @@ class PulseSoundTest(unittest.TestCase):
         told = self.scratch / "stderr"
         plan = [(440, 4), (880, 4)] * 12
         steps = [f"{frequency}:1x{count}" for frequency, count in plan]
-        env = dict(self.server.env, SDL_AUDIODRIVER="pulseaudio", ZEPHYRTONE_WAV=str(captured))
-        with open(told, "w") as stderr:
-            player = subprocess.Popen([self.player, *steps], env=env, stdout=subprocess.PIPE,
-                                      stderr=stderr, text=True)
+        player = self.play(steps, captured, told)
         try:
-            wait_until(lambda: captured.exists() and captured.stat().st_size > 44 + 2 * 48000,
-                       START_TIMEOUT_S, "a second of tone")
+            ss.wait_until(lambda: captured.exists() and captured.stat().st_size > 44 + 2 * 48000,
+                          START_TIMEOUT_S, "a second of tone")
             self.server.process.send_signal(signal.SIGSTOP)
             stopped_at = time.monotonic()
-            wait_until(lambda: "sound device lost" in told.read_text(), 2,
-                       "the notice that the device is lost")
+            ss.wait_until(lambda: "sound device lost" in told.read_text(), 2,
+                          "the notice that the device is lost")
             out, _ = player.communicate(timeout=RUN_TIMEOUT_S)
             ended_at = time.monotonic()
         finally:
             self.server.process.send_signal(signal.SIGCONT)
-            stop(player)
+            ss.end(player.pid, player)
         self.assertEqual(player.returncode, 0)
         returns = [float(line.split()[1]) for line in out.splitlines()
                    if line.startswith("returned ")]
@@ -331,11 +244,7 @@ class PulseSoundTest(unittest.TestCase):
         self.assertAlmostEqual(slope(on_own_clock) / tone_s, 1, delta=0.005)
         overall = (returns[-1] - returns[10]) / (len(returns) - 11)
         self.assertAlmostEqual(overall / tone_s, 1, delta=0.005, msg="over the whole run")
-        rendered = wa.samples_of(captured)
-        opening = wa.opening_boundary(wa.first_sound(rendered))
-        tones = [(wa.divisor_of(f), 33) for f, count in plan for _ in range(count)]
-        problems, _ = wa.compare_edges(rendered, tones, opening)
-        self.assertEqual(problems, [])
+        ss.assert_rendered(self, captured, plan)
 
     def test_keys_act_while_the_server_is_away_and_after_it_is_back(self):
         """The generator in a terminal: a step key while the server is gone and one after it
@@ -369,8 +278,8 @@ class PulseSoundTest(unittest.TestCase):
 
             zt_e2e.enter_generator(session, "440")
             session.wait_for_text(" 440 Hz ")
-            wait_until(lambda: self.server.pactl("list", "short", "sink-inputs").stdout.strip(),
-                       START_TIMEOUT_S, "the program's stream at the server")
+            ss.wait_until(lambda: self.server.pactl("list", "short", "sink-inputs").stdout.strip(),
+                          START_TIMEOUT_S, "the program's stream at the server")
             hold(1.5)
             self.server.kill()
             killed_at = time.monotonic()
@@ -379,10 +288,10 @@ class PulseSoundTest(unittest.TestCase):
             step("e", 550)
             hold(1.5)
             self.server.start()
-            wait_until(self.server.ready, START_TIMEOUT_S, "the sound server again")
+            ss.wait_until(self.server.ready, START_TIMEOUT_S, "the sound server again")
             back_at = time.monotonic()
-            wait_until(lambda: self.server.pactl("list", "short", "sink-inputs").stdout.strip(),
-                       5, "the program's stream at the server again")
+            ss.wait_until(lambda: self.server.pactl("list", "short", "sink-inputs").stdout.strip(),
+                          5, "the program's stream at the server again")
             step("s", 540)
             hold(1.5)
             session.keys("Escape")

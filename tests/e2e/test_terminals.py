@@ -50,15 +50,6 @@ def to_menu(session):
     session.wait_for_screen(zt_e2e.MENU)
 
 
-def assert_ended(test, session, status):
-    test.assertEqual(session.wait_for_exit(), status)
-    before, after = session.terminal_settings()
-    test.assertEqual(before, after, "terminal settings not restored")
-    screen = session.capture()
-    test.assertTrue(screen.cursor_shown, f"cursor hidden after the end:\n{screen}")
-    return screen
-
-
 class PtyRun:
     """The program on a pseudo-terminal of its own (its controlling terminal), everything it
     writes there kept; `after` is shell text run on the same terminal once it has ended."""
@@ -146,7 +137,7 @@ class Sizes(unittest.TestCase):
             session.wait_for_screen(zt_e2e.MENU)
             session.type("4")
             session.keys("Enter")
-            screen = assert_ended(self, session, 0)
+            screen = zt_e2e.assert_ended(self, session, 0)
             self.assertEqual(screen.rows[:6], zt_e2e.MENU_ROWS + ["? 4"])
             self.assertEqual((screen.cursor_row, screen.cursor_col), (7, 1))
             self.assertNotIn(SIZE_NOTICE_ON_SCREEN.encode(), recorded(output))
@@ -166,7 +157,7 @@ class Sizes(unittest.TestCase):
                              "the view keeps the prompt's row")
             session.type("2")
             session.keys("Enter")
-            screen = assert_ended(self, session, 0)
+            screen = zt_e2e.assert_ended(self, session, 0)
             # What the terminal showed stays; the notice row is cleared, and the held notices
             # follow below the last output.
             answer = screen.rows.index("? 2")
@@ -199,7 +190,7 @@ class Notices(unittest.TestCase):
             to_menu(session)  # the notice did not stay on the screen meanwhile
             session.type("4")
             session.keys("Enter")
-            screen = assert_ended(self, session, 0)
+            screen = zt_e2e.assert_ended(self, session, 0)
             self.assertEqual(screen.rows[:6], zt_e2e.MENU_ROWS + ["? 4"])
             self.assertTrue(screen.row(7).startswith(NO_DEVICE), str(screen))
             self.assertEqual(sum(row.count("zephyrtone:") for row in screen.rows), 1)
@@ -211,7 +202,7 @@ class Notices(unittest.TestCase):
             to_menu(session)
             session.type("4")
             session.keys("Enter")
-            screen = assert_ended(self, session, 0)
+            screen = zt_e2e.assert_ended(self, session, 0)
             self.assertEqual(screen, zt_e2e.Screen.of(zt_e2e.MENU_ROWS + ["? 4"], 7, 1, True))
 
     def test_a_redirected_standard_error_gets_the_notice_at_once(self):
@@ -226,7 +217,7 @@ class Notices(unittest.TestCase):
             session.wait_for_screen(zt_e2e.MENU)
             session.type("4")
             session.keys("Enter")
-            screen = assert_ended(self, session, 0)
+            screen = zt_e2e.assert_ended(self, session, 0)
             self.assertEqual(screen, zt_e2e.Screen.of(zt_e2e.MENU_ROWS + ["? 4"], 7, 1, True))
             self.assertEqual(recorded(path).count(b"zephyrtone:"), 1)
 
@@ -234,7 +225,7 @@ class Notices(unittest.TestCase):
 class Breaks(unittest.TestCase):
     def test_a_break_from_redirected_input_leaves_the_cursor_behind_it(self):
         with zt_e2e.TmuxSession(program, stdin_bytes=b"x12\x03") as session:
-            screen = assert_ended(self, session, 0)
+            screen = zt_e2e.assert_ended(self, session, 0)
             rows = [n for n, row in enumerate(screen.rows, 1) if row.endswith("*Break*")]
             self.assertEqual(len(rows), 1, str(screen))
             self.assertEqual((screen.cursor_row, screen.cursor_col),
@@ -278,7 +269,7 @@ class Kinds(unittest.TestCase):
             session.keys("Insert")
             session.type("4")
             session.keys("Enter")
-            assert_ended(self, session, 0)
+            zt_e2e.assert_ended(self, session, 0)
             data = zt_e2e.poll(lambda: (lambda d: d if b"\x1b[?0c\x1b[?25h" in d else None)(
                 recorded(output)), zt_e2e.DEFAULT_TIMEOUT_S, lambda: recorded(output)[-200:])
             shapes = re.findall(rb"\x1b\[\?([0-9])c", data)
@@ -307,7 +298,7 @@ class Signals(unittest.TestCase):
                 session.type("3")
                 session.wait_for_text("? 3")
                 os.kill(session.program_pid(), number)
-                screen = assert_ended(self, session, 128 + number)
+                screen = zt_e2e.assert_ended(self, session, 128 + number)
                 # The wrapper shell names the signal behind the program's last output.
                 self.assertEqual(screen.rows[:5], zt_e2e.MENU_ROWS, str(screen))
                 self.assertTrue(screen.row(6).startswith("? 3"), str(screen))

@@ -119,11 +119,7 @@ class TerminalEnds(unittest.TestCase):
     """Ends in tmux with both handles on the terminal, unless a case redirects one."""
 
     def assert_restored(self, session, status):
-        self.assertEqual(session.wait_for_exit(), status)
-        before, after = session.terminal_settings()
-        self.assertEqual(before, after, "terminal settings not restored")
-        screen = session.capture()
-        self.assertTrue(screen.cursor_shown, f"cursor hidden after the end:\n{screen}")
+        screen = zt_e2e.assert_ended(self, session, status)
         # tmux does not tell the cursor's shape: the last shape the program chose must be the
         # terminal's default (DECSCUSR 0), sent with the cursor shown again.
         output = session.output

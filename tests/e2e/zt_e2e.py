@@ -114,6 +114,17 @@ def enter_generator(session, start, from_title=True):
     session.keys("Enter")
 
 
+def assert_ended(test, session, status):
+    """The program in `session` ended with `status` and gave the terminal back: its settings as
+    they were before the start and the cursor shown. Returns the screen after the end."""
+    test.assertEqual(session.wait_for_exit(), status)
+    before, after = session.terminal_settings()
+    test.assertEqual(before, after, "terminal settings not restored")
+    screen = session.capture()
+    test.assertTrue(screen.cursor_shown, f"cursor hidden after the end:\n{screen}")
+    return screen
+
+
 def screen_difference(expected, actual):
     """The rows and cursor that differ, for a failure message."""
     lines = []
