@@ -12,8 +12,8 @@ on the screen.
 - start-up: from the launch to the whole title screen, over several launches;
 - generator, no key: CPU (utime+stime of every thread over the window), bytes the terminal
   got, the audio clock's rate against the monotonic clock, and gaps in the recording;
-- generator, a key every pass: N keys typed at once, alternately r and f (+1000 Hz, -1000 Hz),
-  are applied one per pass, so every pass changes the value line and sends one burst of bytes;
+- generator, a key every pass: N keys typed ahead (at most 8 waiting, well inside the 15 the
+  keyboard keeps), alternately r and f (+1000 Hz, -1000 Hz), are applied one per pass, so every pass changes the value line and sends one burst of bytes;
   the bursts' times give passes per wall-clock second, the pitch changes in the recording give
   passes per sample-clock second;
 - peak memory (VmHWM) just before the end, and the audio clock's lateness per buffer;
@@ -52,6 +52,8 @@ TONE_FRAMES = SAMPLE_RATE_HZ / PASSES_PER_SECOND  # 2719.06
 # Bytes that arrive closer together than this belong to one present; passes are 56.6 ms apart.
 BURST_GAP_S = 0.015
 DEADLINE_S = 10.0
+# Keys typed ahead of the generator in the keyed window: never near the 15 the keyboard keeps.
+KEYS_AHEAD = 8
 CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
 
 TITLE_TOP = "Welcome to the Zephyrtone."
@@ -347,10 +349,16 @@ def main():
         keyed_from = time.monotonic()
         keyed_cpu_from = run.cpu_seconds()
         keyed_frames_from = wav_data_frames(wav)
-        run.type(b"rf" * (keys // 2))
+        # Typed ahead, but never more than the keyboard keeps (15): keys beyond it are dropped.
+        typing = b"rf" * (keys // 2)
+        typed = 0
         deadline = keyed_from + 2 * args.seconds + DEADLINE_S
         while len(run.bursts_since(keyed_from)) < keys and time.monotonic() < deadline:
-            time.sleep(0.05)
+            waiting = typed - len(run.bursts_since(keyed_from))
+            if typed < keys and waiting < KEYS_AHEAD:
+                run.type(typing[typed:typed + KEYS_AHEAD - waiting])
+                typed = min(keys, typed + KEYS_AHEAD - waiting)
+            time.sleep(0.02)
         keyed_cpu_to = run.cpu_seconds()
         keyed_to = time.monotonic()
         keyed_frames_to = wav_data_frames(wav)

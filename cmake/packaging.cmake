@@ -62,7 +62,9 @@ find_program(ZT_DPKG_SHLIBDEPS dpkg-shlibdeps)
 if(ZT_DPKG_SHLIBDEPS)
     set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 else()
-    set(CPACK_DEBIAN_PACKAGE_DEPENDS "libsdl2-2.0-0, libtermkey1, libpipewire-0.3-0")
+    # What the binary names as NEEDED, by the packages that hold those libraries on Debian 12.
+    set(CPACK_DEBIAN_PACKAGE_DEPENDS
+        "libc6, libgcc-s1, libstdc++6, libsdl2-2.0-0, libtermkey1, libpipewire-0.3-0")
 endif()
 
 include(CPack)
