@@ -123,9 +123,8 @@ void present() {
     const TerminalSize size = console->size();
     if (!(size == bios.shown_size)) bios.shown_valid = false;
     std::string bytes;
-    const TerminalKind& kind =
-        console_modes.kind != nullptr ? *console_modes.kind : terminal_kind(nullptr);
-    render(bios.shown_valid ? &bios.shown : nullptr, display, size, glyphs(), bytes, kind);
+    render(bios.shown_valid ? &bios.shown : nullptr, display, size, glyphs(), bytes,
+           console_kind());
     if (!bytes.empty()) {
         console->write_all(bytes);
         if (console->failure() != 0) console_hung_up();

@@ -39,10 +39,6 @@ void write_constant(int fd, const char* text) {
     write_bytes(fd, text, std::strlen(text));
 }
 
-const TerminalKind& kind() {
-    return console_modes.kind != nullptr ? *console_modes.kind : terminal_kind(nullptr);
-}
-
 // The terminal's settings for the run: no echo, no line editing, no signal keys (Ctrl-C and
 // Ctrl-Z are keys), no flow control, and Enter as CR; output processing stays as it was, so
 // other writers' line ends still work.
@@ -59,7 +55,7 @@ termios raw_settings() {
 
 // The kind's modes, and the cursor hidden until the line editor shows it.
 void set_modes(int fd) {
-    write_constant(fd, kind().set_modes);
+    write_constant(fd, console_kind().set_modes);
     write_constant(fd, "\x1b[?25l");
 }
 
@@ -67,8 +63,8 @@ void set_modes(int fd) {
 // default cursor shape, the modes, the cursor shown.
 void reset_modes(int fd) {
     write_constant(fd, "\x1b[0m");
-    write_constant(fd, kind().cursor_default);
-    write_constant(fd, kind().reset_modes);
+    write_constant(fd, console_kind().cursor_default);
+    write_constant(fd, console_kind().reset_modes);
     write_constant(fd, "\x1b[?25h");
 }
 
@@ -166,6 +162,10 @@ void on_resize(int) {
 alignas(16) char alternate_stack[64 * 1024];
 
 }  // namespace
+
+const TerminalKind& console_kind() {
+    return console_modes.kind != nullptr ? *console_modes.kind : terminal_kind(nullptr);
+}
 
 PosixTerminal::PosixTerminal(int fd) : fd_(fd), tty_(fd >= 0 && ::isatty(fd) == 1) {}
 

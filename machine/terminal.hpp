@@ -49,8 +49,8 @@ struct ConsoleModes {
     // 1: raw mode, modes set and a hidden cursor, a restore is due; 2: a restore is under way;
     // 3: given back for a stop, to be taken again when the process goes on.
     volatile std::sig_atomic_t changed = 0;
-    volatile std::sig_atomic_t resized =
-        0;  // SIGWINCH or SIGCONT came: the next present draws it all
+    // SIGWINCH or SIGCONT came: the next present draws it all.
+    volatile std::sig_atomic_t resized = 0;
     void (*termination_hook)(int signal) = nullptr;
     // Written at the end before the modes are reset, when a notice is shown then or the view
     // was cut down: the notice row cleared, the cursor on column 1 below the last output.
@@ -62,6 +62,8 @@ struct ConsoleModes {
 
 extern ConsoleModes console_modes;
 
+// The console's kind, from TERM at start-up; xterm's before that.
+const TerminalKind& console_kind();
 // The console's descriptor: /dev/tty, or else a standard handle that is a terminal; -1: none.
 int open_console();
 // Saves the settings (once), puts the console into raw mode, sets the kind's modes and hides the
