@@ -80,14 +80,12 @@ SoundDevice& watched(SoundBackend& backend) {
 }
 
 // The outputs to try, first first. SDL_AUDIODRIVER, when set, leaves the choice to SDL alone
-// (PulseAudio, ALSA, JACK, SDL's own PipeWire driver); when it is not, an output of our own that
-// finds its server goes before SDL's.
+// (PulseAudio, ALSA, JACK, SDL's own PipeWire driver); when it is not, PipeWire's own stream goes
+// before SDL's, and plays where a PipeWire server answers.
 std::vector<SoundBackend*> heard_backends() {
     const char* sdl_driver = std::getenv("SDL_AUDIODRIVER");
     const bool sdl_chooses = sdl_driver != nullptr && *sdl_driver != '\0';
     std::vector<SoundBackend*> backends;
-    // A PipeWire server that answers is played on directly; SDL_AUDIODRIVER, when set, leaves
-    // the choice to SDL (PulseAudio, ALSA, JACK, SDL's own PipeWire driver).
     if (!sdl_chooses) backends.push_back(&pipewire());
     backends.push_back(&sdl());
     return backends;

@@ -25,10 +25,11 @@ struct Sound {
 extern Sound sound;
 
 // Starts the timer and the speaker on the installed sound_device, or else opens one: the first
-// backend that opens (SDL's default output at 48 kHz mono in small buffers last), watched so that
+// backend that opens (PipeWire's own stream while SDL_AUDIODRIVER is unset, then SDL's default
+// output, both at 48 kHz mono in small buffers), watched so that
 // our own clock takes over while it is lost; our own clock alone when none opens or SDL has only
 // its dummy or disk driver (then one notice on standard error; the libraries' own chatter never
-// reaches the terminal). Records to the file named by ZEPHYRTONE_WAV when it is set. Does nothing
+// reaches the terminal). Records to the file that --record or ZEPHYRTONE_WAV names. Does nothing
 // when started already.
 void sound_setup();
 
