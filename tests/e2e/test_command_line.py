@@ -48,18 +48,19 @@ Options:
 Environment:
   ZEPHYRTONE_WAV=FILE          record to FILE, as --record does
   NO87=TEXT                    write TEXT on a line of its own at start-up
-  SDL_AUDIODRIVER, AUDIODEV    choose the sound device, as for every SDL program
-                               (SDL_AUDIODRIVER=dummy: no sound, timing kept)
+  SDL_AUDIODRIVER, AUDIODEV    choose SDL's sound device, as for every SDL
+                               program; unset, a PipeWire server that answers is
+                               played on directly (dummy: no sound, timing kept)
   ZEPHYRTONE_AUDIO_STATS=FILE  write how late the program's own audio clock
                                started its buffers to FILE at the end
 
 Exit status:
   0    a normal end, or a break (Ctrl-C at a prompt)
   1    a run-time error report or a start-up failure; a read of standard
-       input or a write of standard output that failed
+       input or a write of standard output that failed; a recording that failed
   2    a command line it does not accept
   255  a low-level failure report
-SIGTERM, SIGHUP and SIGINT end it by that signal, the terminal put back.
+Every signal that ends a process by default ends it, the terminal put back.
 
 The manual: man zephyrtone
 """
