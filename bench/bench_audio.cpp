@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "machine/timer.hpp"
+#include "machine/pc/timer.hpp"
 #include "tone/speaker.hpp"
 
 namespace {

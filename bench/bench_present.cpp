@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "machine/bios.hpp"
-#include "machine/key_decoder.hpp"
 #include "machine/ports.hpp"
+#include "machine/terminal/key_decoder.hpp"
 
 namespace {
 

@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "machine/key_decoder.hpp"
 #include "machine/notices.hpp"
-#include "machine/renderer.hpp"
-#include "machine/terminal.hpp"
+#include "machine/terminal/key_decoder.hpp"
+#include "machine/terminal/renderer.hpp"
+#include "machine/terminal/terminal.hpp"
 
 namespace zt::machine {
 

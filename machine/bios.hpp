@@ -1,50 +1,22 @@
 #pragma once
 // What the PC's video and keyboard BIOS gave the program: a text buffer written directly,
 // a cursor, and keys as character byte and scan code.
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <memory>
 
+#include "machine/pc/raw_key.hpp"
+#include "machine/pc/text_buffer.hpp"
 #include "machine/ports.hpp"
 
 namespace zt::machine {
-
-inline constexpr int text_columns = 80;
-inline constexpr int text_rows = 25;
-
-struct Cell {
-    std::uint8_t character = 0x20;
-    std::uint8_t attribute = 0x07;
-    bool operator==(const Cell&) const = default;
-};
-
-enum class CursorShape : std::uint8_t { hidden, underline, half_block };
-
-// The text buffer (row-major, row 1 first) and the hardware cursor, as the terminal shall show
-// them.
-struct Display {
-    std::array<Cell, text_columns * text_rows> cells{};
-    int cursor_row = 1;  // 1..25
-    int cursor_col = 1;  // 1..81; 81, a full row's W+1, is shown at column 80
-    CursorShape cursor_shape = CursorShape::hidden;
-
-    Cell& at(int row, int col) { return cells[(row - 1) * text_columns + (col - 1)]; }
-    const Cell& at(int row, int col) const { return cells[(row - 1) * text_columns + (col - 1)]; }
-};
 
 extern Display display;
 
 // Sends what changed on `display` since the last present to the terminal; nothing when nothing
 // changed. Called before every wait (key read or poll, tone wait, key wait, the end).
 void present();
-
-struct RawKey {
-    std::uint8_t character = 0;
-    std::uint8_t scan = 0;
-    bool operator==(const RawKey&) const = default;
-};
 
 class KeyDecoder;
 struct GlyphTable;

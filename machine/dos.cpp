@@ -11,9 +11,10 @@
 #include <cwchar>
 
 #include "machine/bios.hpp"
-#include "machine/key_decoder.hpp"
-#include "machine/renderer.hpp"
-#include "machine/terminal.hpp"
+#include "machine/sound/sound_device.hpp"
+#include "machine/terminal/key_decoder.hpp"
+#include "machine/terminal/renderer.hpp"
+#include "machine/terminal/terminal.hpp"
 
 namespace zt::machine {
 
@@ -212,6 +213,9 @@ void sleep_for(std::chrono::milliseconds time) {
 }
 
 void console_setup() {
+    // A stopped job falls silent and sounds again when it goes on, as the timer's gate would
+    // be shut and opened around a suspended program.
+    console_modes.stop_hook = sound_pause;
     install_signal_handlers();
     if (enter_raw_mode()) bios.shown_valid = false;
 }

@@ -43,6 +43,13 @@ class Clock {
     virtual void sleep_until(Instant deadline) = 0;
 };
 
+// The process's monotonic clock; sleeps to absolute deadlines.
+class SteadyClock final : public Clock {
+  public:
+    Instant now() override;
+    void sleep_until(Instant deadline) override;
+};
+
 // Fills `samples` (mono, at the device's rate) on the device's own thread.
 using RenderCallback = std::function<void(std::span<float> samples)>;
 

@@ -5,8 +5,8 @@
 #include <cmath>
 
 #include "machine/bios.hpp"
-#include "machine/sound_device.hpp"
-#include "machine/timer.hpp"
+#include "machine/pc/timer.hpp"
+#include "machine/sound/sound_device.hpp"
 #include "runtime/errors.hpp"
 
 namespace zt {

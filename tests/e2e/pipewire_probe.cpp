@@ -12,7 +12,7 @@
 #include <string>
 #include <thread>
 
-#include "machine/pipewire_sound_device.hpp"
+#include "machine/sound/pipewire_sound_device.hpp"
 
 int main() {
     zt::machine::PipeWireSoundDevice device;

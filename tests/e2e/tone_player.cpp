@@ -13,7 +13,7 @@
 #include <string>
 #include <thread>
 
-#include "machine/sound_device.hpp"
+#include "machine/sound/sound_device.hpp"
 #include "runtime/errors.hpp"
 #include "tone/speaker.hpp"
 

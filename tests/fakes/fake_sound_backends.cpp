@@ -2,7 +2,7 @@
 
 #include <cassert>
 
-#include "machine/square_wave.hpp"
+#include "machine/pc/square_wave.hpp"
 
 namespace zt::fakes {
 

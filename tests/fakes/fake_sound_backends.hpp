@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "machine/sound_backend.hpp"
+#include "machine/sound/sound_backend.hpp"
 
 namespace zt::fakes {
 

@@ -6,7 +6,7 @@
 #include <span>
 #include <thread>
 
-#include "machine/timer.hpp"
+#include "machine/pc/timer.hpp"
 
 namespace zt::fakes {
 

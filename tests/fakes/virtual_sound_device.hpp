@@ -6,8 +6,8 @@
 #include <functional>
 #include <vector>
 
+#include "machine/pc/square_wave.hpp"
 #include "machine/ports.hpp"
-#include "machine/square_wave.hpp"
 
 namespace zt::fakes {
 

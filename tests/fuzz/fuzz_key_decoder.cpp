@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "machine/bios.hpp"
-#include "machine/key_decoder.hpp"
+#include "machine/terminal/key_decoder.hpp"
 #include "tests/fuzz/fuzz_check.hpp"
 
 namespace zt {

@@ -22,8 +22,8 @@
 #include "console/screen.hpp"
 #include "machine/bios.hpp"
 #include "machine/dos.hpp"
-#include "machine/key_decoder.hpp"
 #include "machine/ports.hpp"
+#include "machine/terminal/key_decoder.hpp"
 #include "tests/fuzz/fuzz_check.hpp"
 
 namespace zt {

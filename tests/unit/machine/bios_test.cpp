@@ -5,9 +5,9 @@
 #include <csignal>
 #include <string>
 
-#include "machine/key_decoder.hpp"
 #include "machine/notices.hpp"
-#include "machine/terminal.hpp"
+#include "machine/terminal/key_decoder.hpp"
+#include "machine/terminal/terminal.hpp"
 #include "tests/fakes/fake_clock.hpp"
 #include "tests/fakes/fake_terminal.hpp"
 

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "machine/bios.hpp"
-#include "machine/key_decoder.hpp"
-#include "tests/unit/machine/decoding.hpp"
+#include "machine/terminal/key_decoder.hpp"
+#include "tests/unit/machine/terminal/decoding.hpp"
 
 namespace zt::machine {
 namespace {

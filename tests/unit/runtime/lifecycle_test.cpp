@@ -5,7 +5,7 @@
 #include <csignal>
 #include <cstdint>
 
-#include "machine/wav_capture.hpp"
+#include "machine/sound/wav_capture.hpp"
 #include "runtime/errors.hpp"
 #include "tests/unit/runtime/runtime_fixture.hpp"
 

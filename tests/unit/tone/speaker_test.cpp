@@ -11,9 +11,9 @@
 #include <thread>
 #include <vector>
 
-#include "machine/sound_device.hpp"
-#include "machine/square_wave.hpp"
-#include "machine/timer.hpp"
+#include "machine/pc/square_wave.hpp"
+#include "machine/pc/timer.hpp"
+#include "machine/sound/sound_device.hpp"
 #include "runtime/errors.hpp"
 #include "tests/fakes/virtual_sound_device.hpp"
 

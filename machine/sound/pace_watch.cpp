@@ -1,0 +1,68 @@
+#include "machine/sound/pace_watch.hpp"
+
+#include <cmath>
+
+#include "machine/pc/square_wave.hpp"
+
+namespace zt::machine {
+
+void pace_restart(PaceWatch& watch, Instant now, std::int64_t frames) {
+    watch.window.clear();
+    watch.window.push_back({now, frames});
+    watch.judged_from = now + pace_settle;
+    watch.progress = {now, frames};
+    watch.before_progress = watch.progress;
+}
+
+PaceVerdict pace_look(PaceWatch& watch, Instant now, std::int64_t frames) {
+    if (watch.window.empty() || now - watch.window.back().at > pace_look_gap) {
+        pace_restart(watch, now, frames);
+        watch.judged_from = now;
+        return PaceVerdict::fine;
+    }
+    const PaceSample previous = watch.window.back();
+    watch.window.push_back({now, frames});
+    if (frames != watch.progress.frames) {
+        watch.before_progress = previous;
+        watch.progress = {now, frames};
+    }
+    if (now < watch.judged_from) {
+        // The settling looks stay out of the window.
+        watch.window.erase(watch.window.begin(), watch.window.end() - 1);
+        return PaceVerdict::fine;
+    }
+    while (watch.window.size() > 2 && now - watch.window[1].at >= pace_window)
+        watch.window.pop_front();
+    if (now - watch.progress.at >= pace_stall) return PaceVerdict::stalled;
+    // Calls that stopped are judged a stall, not a slow pace, once long enough.
+    if (watch.progress.at != now) return PaceVerdict::fine;
+    if (now - watch.window.front().at < pace_window) return PaceVerdict::fine;
+    const double off = pace_frames_per_s(watch) / sample_rate_hz - 1.0;
+    return std::abs(off) > pace_tolerance ? PaceVerdict::off_pace : PaceVerdict::fine;
+}
+
+double pace_frames_per_s(const PaceWatch& watch) {
+    if (watch.window.size() < 2) return sample_rate_hz;
+    const PaceSample& first = watch.window.front();
+    const PaceSample& last = watch.window.back();
+    const double seconds = std::chrono::duration<double>(last.at - first.at).count();
+    if (seconds <= 0) return sample_rate_hz;
+    return static_cast<double>(last.frames - first.frames) / seconds;
+}
+
+PaceSample pace_anchor(const PaceWatch& watch, PaceVerdict verdict) {
+    switch (verdict) {
+        // The last call came between these two looks; at the pace it kept until then, the
+        // earlier one is on time.
+        case PaceVerdict::stalled:
+            return watch.before_progress;
+        case PaceVerdict::off_pace:
+            return watch.window.front();
+        case PaceVerdict::fine:
+            break;
+    }
+    if (watch.window.size() >= 2) return watch.window[watch.window.size() - 2];
+    return watch.window.back();
+}
+
+}  // namespace zt::machine

@@ -1,0 +1,182 @@
+#include "machine/sound/sound_device.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "machine/command_line.hpp"
+#include "machine/notices.hpp"
+#include "machine/pc/timer.hpp"
+#include "machine/sound/own_clock_sound_device.hpp"
+#include "machine/sound/pipewire_sound_device.hpp"
+#include "machine/sound/sdl_sound_device.hpp"
+#include "machine/sound/watched_sound_device.hpp"
+#include "machine/sound/wav_capture.hpp"
+
+namespace zt::machine {
+
+struct SoundPath {
+    TimerEngine engine;
+    WavCapture capture;
+};
+
+Sound sound;
+
+namespace {
+
+std::atomic<bool> emergency_silence{false};
+std::atomic<bool> paused_silence{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
+
+void render_path(SoundPath& path, std::span<float> samples) {
+    timer_render(path.engine, samples);
+    if (emergency_silence.load(std::memory_order_relaxed) ||
+        paused_silence.load(std::memory_order_relaxed)) {
+        std::fill(samples.begin(), samples.end(), 0.0f);
+    }
+    wav_write(path.capture, samples);
+}
+
+// Opened once and never destroyed: the audio thread may still run while the process exits.
+SdlSoundDevice* sdl_device = nullptr;
+OwnClockSoundDevice* own_clock_device = nullptr;
+PipeWireSoundDevice* pipewire_device = nullptr;
+
+OwnClockSoundDevice& own_clock() {
+    if (own_clock_device == nullptr) own_clock_device = new OwnClockSoundDevice;
+    return *own_clock_device;
+}
+
+SdlSoundDevice& sdl() {
+    if (sdl_device == nullptr) sdl_device = new SdlSoundDevice;
+    return *sdl_device;
+}
+
+PipeWireSoundDevice& pipewire() {
+    if (pipewire_device == nullptr) pipewire_device = new PipeWireSoundDevice;
+    return *pipewire_device;
+}
+
+// Never destroyed either: a watch left waiting on a hung server outlives exit's handlers.
+SteadyClock& watch_clock = *new SteadyClock;
+
+// `backend` watched, our own clock standing by; one watch per backend for the whole run.
+SoundDevice& watched(SoundBackend& backend) {
+    struct Watch {
+        SoundBackend* backend;
+        WatchedSoundDevice* device;
+    };
+    static std::vector<Watch>& watches = *new std::vector<Watch>;
+    for (const Watch& watch : watches) {
+        if (watch.backend == &backend) return *watch.device;
+    }
+    watches.push_back({&backend, new WatchedSoundDevice(backend, own_clock(), watch_clock)});
+    return *watches.back().device;
+}
+
+// The outputs to try, first first. SDL_AUDIODRIVER, when set, leaves the choice to SDL alone
+// (PulseAudio, ALSA, JACK, SDL's own PipeWire driver); when it is not, PipeWire's own stream goes
+// before SDL's, and plays where a PipeWire server answers.
+std::vector<SoundBackend*> heard_backends() {
+    const char* sdl_driver = std::getenv("SDL_AUDIODRIVER");
+    const bool sdl_chooses = sdl_driver != nullptr && *sdl_driver != '\0';
+    std::vector<SoundBackend*> backends;
+    if (!sdl_chooses) backends.push_back(&pipewire());
+    backends.push_back(&sdl());
+    return backends;
+}
+
+// The first output that opens, watched; null, with the last reason, when none does.
+SoundDevice* open_heard_device(std::string& reason) {
+    for (SoundBackend* backend : heard_backends()) {
+        if (backend->open(reason)) return &watched(*backend);
+    }
+    return nullptr;
+}
+
+SoundDevice* open_own_device(bool& heard) {
+    std::string reason;
+    if (SoundDevice* device = open_heard_device(reason)) {
+        heard = true;
+        return device;
+    }
+    // SDL opens its dummy driver only when SDL_AUDIODRIVER names it: silence the user asked for.
+    if (reason != "driver dummy") notice("no sound device (" + reason + "), playing silently");
+    heard = false;
+    return &own_clock();
+}
+
+void open_recording(SoundPath& path) {
+    const std::string file = recording_file();
+    if (file.empty()) return;
+    // A recording that cannot be made says so itself; the sound plays on.
+    wav_open(path.capture, file.c_str(), sample_rate_hz, 1);
+}
+
+// Every normal end of the program goes through exit; stopping there lets the speaker's last
+// ramp reach the device and closes the device cleanly, however the program ended.
+void stop_at_exit() {
+    if (sound.device_is_ours) sound_stop();
+}
+
+}  // namespace
+
+void sound_setup() {
+    if (sound.device != nullptr) return;
+    Sound started;
+    if (sound_device != nullptr) {
+        started.device = sound_device;
+        started.heard = true;
+    } else {
+        started.device = open_own_device(started.heard);
+        started.device_is_ours = true;
+        sound_device = started.device;
+        static const bool stops_at_exit = std::atexit(stop_at_exit) == 0;
+        (void)stops_at_exit;
+    }
+    started.path = new SoundPath;
+    open_recording(*started.path);
+    emergency_silence.store(false);
+    SoundPath* path = started.path;
+    sound = started;
+    sound.device->start([path](std::span<float> samples) { render_path(*path, samples); });
+}
+
+void sound_stop() {
+    if (sound.device == nullptr) return;
+    if (sound.device_is_ours && sound.heard) {
+        // A quiet speaker's last ramp is still in the device's buffers: about two of them.
+        constexpr std::uint64_t latency_periods = 12;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(250);
+        TimerMask mask = mask_timer();
+        if (timer.sounding) {
+            while (timer.sounding && std::chrono::steady_clock::now() < deadline) {
+                wait_timer(mask, TimerWake::every_period, deadline);
+            }
+            const std::uint64_t quiet_at = timer.periods;
+            while (timer.periods < quiet_at + latency_periods &&
+                   std::chrono::steady_clock::now() < deadline) {
+                wait_timer(mask, TimerWake::every_period, deadline);
+            }
+        }
+    }
+    sound.device->stop();
+    wav_close(sound.path->capture);
+    delete sound.path;
+    if (sound.device_is_ours) sound_device = nullptr;
+    sound = Sound{};
+}
+
+void sound_emergency_stop() {
+    emergency_silence.store(true, std::memory_order_relaxed);
+}
+
+void sound_pause(bool paused) {
+    paused_silence.store(paused, std::memory_order_relaxed);
+}
+
+}  // namespace zt::machine

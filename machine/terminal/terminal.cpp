@@ -1,0 +1,334 @@
+#include "machine/terminal/terminal.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/ioctl.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "machine/notices.hpp"
+
+namespace zt::machine {
+
+ConsoleModes console_modes;
+
+namespace {
+
+timespec to_timespec(std::chrono::nanoseconds time) {
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(time);
+    return timespec{static_cast<time_t>(seconds.count()),
+                    static_cast<long>((time - seconds).count())};
+}
+
+void write_bytes(int fd, const char* text, std::size_t left) {
+    while (left > 0) {
+        const ssize_t written = ::write(fd, text, left);
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) return;  // a terminal that is gone cannot be put back
+        text += written;
+        left -= static_cast<std::size_t>(written);
+    }
+}
+
+void write_constant(int fd, const char* text) {
+    write_bytes(fd, text, std::strlen(text));
+}
+
+// The terminal's settings for the run: no echo, no line editing, no signal keys (Ctrl-C and
+// Ctrl-Z are keys), no flow control, and Enter as CR; output processing stays as it was, so
+// other writers' line ends still work.
+termios raw_settings() {
+    termios raw = console_modes.settings;
+    raw.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR |
+                                          ICRNL | IXON | IXOFF);
+    raw.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
+    raw.c_cflag = (raw.c_cflag & ~static_cast<tcflag_t>(CSIZE | PARENB)) | CS8;
+    raw.c_cc[VMIN] = 1;
+    raw.c_cc[VTIME] = 0;
+    return raw;
+}
+
+// The kind's modes, and the cursor hidden until the line editor shows it.
+void set_modes(int fd) {
+    write_constant(fd, console_kind().set_modes);
+    write_constant(fd, "\x1b[?25l");
+}
+
+// Everything set_modes and the renderer changed, back as the terminal had it: SGR 0, the
+// default cursor shape, the modes, the cursor shown.
+void reset_modes(int fd) {
+    write_constant(fd, "\x1b[0m");
+    write_constant(fd, console_kind().cursor_default);
+    write_constant(fd, console_kind().reset_modes);
+    write_constant(fd, "\x1b[?25h");
+}
+
+// The signal again, now with its default action: a handler runs with its own signal blocked,
+// so it is unblocked first for the action to take place within the raise.
+void raise_with_default_action(int signal) {
+    ::signal(signal, SIG_DFL);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, signal);
+    ::sigprocmask(SIG_UNBLOCK, &set, nullptr);
+    ::raise(signal);
+}
+
+// Signals whose default action ends the process without a fault of the program's own.
+constexpr int terminating_signals[] = {SIGHUP,    SIGINT,  SIGQUIT,   SIGTERM, SIGUSR1,
+                                       SIGUSR2,   SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU,
+                                       SIGSTKFLT, SIGIO,   SIGPWR};
+// The program's own faults: the handler restores and the default action follows at once.
+constexpr int fault_signals[] = {SIGSEGV, SIGABRT, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS};
+constexpr int stop_signals[] = {SIGTSTP, SIGTTIN, SIGTTOU};
+
+void on_stop(int signal);
+
+void install_stop_handler(int signal) {
+    struct sigaction action {};
+    sigemptyset(&action.sa_mask);
+    action.sa_handler = on_stop;
+    ::sigaction(signal, &action, nullptr);
+}
+
+void tell_stop_hook(bool stopped) {
+    if (console_modes.stop_hook != nullptr) console_modes.stop_hook(stopped);
+}
+
+// Gives the terminal back, silences the sound and stops as the signal's default action does;
+// goes on here after SIGCONT.
+void on_stop(int signal) {
+    const int saved_errno = errno;
+    tell_stop_hook(true);
+    const int fd = console_modes.fd;
+    if (fd >= 0 && console_modes.changed == 1) {
+        reset_modes(fd);
+        // Keys typed ahead stay: the program reads them when it goes on.
+        if (console_modes.saved) ::tcsetattr(fd, TCSADRAIN, &console_modes.settings);
+        console_modes.changed = 3;
+    }
+    raise_with_default_action(signal);
+    install_stop_handler(signal);
+    errno = saved_errno;
+}
+
+// The program's thread, whose wait for a key a signal must cut short.
+pthread_t main_thread;
+
+// A signal may be handled on the audio thread; the program's thread, waiting for a key, then
+// learns of it only through SIGWINCH's handler interrupting that wait.
+void wake_main_thread() {
+    if (::pthread_equal(::pthread_self(), main_thread) == 0) ::pthread_kill(main_thread, SIGWINCH);
+}
+
+// Takes the terminal again once the process is in the foreground (the shell's fg); continued in
+// the background it leaves the terminal to the shell until a read or write stops it again.
+void on_continue(int) {
+    const int saved_errno = errno;
+    const int fd = console_modes.fd;
+    if (fd >= 0 && console_modes.changed == 3) {
+        if (::tcgetpgrp(fd) == ::getpgrp()) {
+            const termios raw = raw_settings();
+            ::tcsetattr(fd, TCSANOW, &raw);
+            set_modes(fd);
+            console_modes.changed = 1;
+            // The shell has written over the screen meanwhile: all of it is drawn again.
+            console_modes.resized = 1;
+            wake_main_thread();
+            tell_stop_hook(false);
+        }
+    } else {
+        tell_stop_hook(false);
+    }
+    errno = saved_errno;
+}
+
+void on_termination(int signal) {
+    end_by_signal(signal);
+}
+
+void on_fatal(int signal) {
+    restore_console();
+    ::signal(signal, SIG_DFL);
+    ::raise(signal);
+}
+
+void on_resize(int) {
+    console_modes.resized = 1;
+}
+
+// Lets the fatal-signal handler run when the stack itself overflowed.
+alignas(16) char alternate_stack[64 * 1024];
+
+}  // namespace
+
+const TerminalKind& console_kind() {
+    return console_modes.kind != nullptr ? *console_modes.kind : terminal_kind(nullptr);
+}
+
+PosixTerminal::PosixTerminal(int fd) : fd_(fd), tty_(fd >= 0 && ::isatty(fd) == 1) {}
+
+long PosixTerminal::read_until(std::span<std::uint8_t> buffer, Instant deadline) {
+    if (fd_ < 0) return -1;
+    while (true) {
+        timespec wait{};
+        timespec* timeout = nullptr;
+        if (deadline != forever) {
+            const auto left = deadline - std::chrono::steady_clock::now();
+            wait = to_timespec(std::max(left, std::chrono::steady_clock::duration::zero()));
+            timeout = &wait;
+        }
+        pollfd entry{fd_, POLLIN, 0};
+        const int ready = ::ppoll(&entry, 1, timeout, nullptr);
+        if (ready < 0) {
+            if (errno == EINTR) return 0;
+            fail(errno);
+            return -1;
+        }
+        if (ready == 0) return 0;
+        if (entry.revents & POLLNVAL) {
+            fail(EBADF);
+            return -1;
+        }
+        const ssize_t count = ::read(fd_, buffer.data(), buffer.size());
+        if (count > 0) return count;
+        if (count == 0) return -1;
+        if (errno == EINTR) return 0;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) continue;
+        // EIO: the terminal hung up; EISDIR: a directory given as standard input.
+        fail(errno);
+        return -1;
+    }
+}
+
+void PosixTerminal::write_all(std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t written = ::write(fd_, bytes.data(), bytes.size());
+        if (written < 0 && errno == EINTR) continue;
+        if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            pollfd entry{fd_, POLLOUT, 0};
+            ::poll(&entry, 1, -1);
+            continue;
+        }
+        // A closed pipe, a full disk, a terminal gone: the rest is dropped, the caller decides.
+        if (written < 0) {
+            fail(errno);
+            return;
+        }
+        if (written == 0) {
+            fail(EIO);
+            return;
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(written));
+    }
+}
+
+TerminalSize PosixTerminal::size() {
+    winsize ws{};
+    if (::ioctl(fd_, TIOCGWINSZ, &ws) != 0 || ws.ws_col == 0 || ws.ws_row == 0) return {};
+    return TerminalSize{ws.ws_col, ws.ws_row};
+}
+
+int open_console() {
+    const int fd = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (fd >= 0) return fd;
+    for (const int handle : {0, 1}) {
+        if (::isatty(handle) == 1) return ::fcntl(handle, F_DUPFD_CLOEXEC, 3);
+    }
+    return -1;
+}
+
+bool enter_raw_mode() {
+    const int fd = console_modes.fd;
+    if (fd < 0) return false;
+    if (!console_modes.saved) {
+        if (::tcgetattr(fd, &console_modes.settings) != 0) return false;
+        console_modes.saved = true;
+    }
+    const termios raw = raw_settings();
+    console_modes.changed = 1;
+    if (::tcsetattr(fd, TCSANOW, &raw) != 0) return false;
+    set_modes(fd);
+    return true;
+}
+
+void install_signal_handlers() {
+    main_thread = ::pthread_self();
+    stack_t stack{};
+    stack.ss_sp = alternate_stack;
+    stack.ss_size = sizeof alternate_stack;
+    ::sigaltstack(&stack, nullptr);
+
+    // A second end while the first one restores waits for it.
+    struct sigaction action {};
+    sigemptyset(&action.sa_mask);
+    for (const int signal : terminating_signals)
+        sigaddset(&action.sa_mask, signal);
+    for (int signal = SIGRTMIN; signal <= SIGRTMAX; ++signal)
+        sigaddset(&action.sa_mask, signal);
+    action.sa_handler = on_termination;
+    for (const int signal : terminating_signals)
+        ::sigaction(signal, &action, nullptr);
+    for (int signal = SIGRTMIN; signal <= SIGRTMAX; ++signal)
+        ::sigaction(signal, &action, nullptr);
+
+    struct sigaction fault {};
+    sigemptyset(&fault.sa_mask);
+    fault.sa_handler = on_fatal;
+    fault.sa_flags = SA_ONSTACK | SA_RESETHAND;
+    for (const int signal : fault_signals)
+        ::sigaction(signal, &fault, nullptr);
+
+    for (const int signal : stop_signals)
+        install_stop_handler(signal);
+    struct sigaction resume {};
+    sigemptyset(&resume.sa_mask);
+    resume.sa_handler = on_continue;
+    ::sigaction(SIGCONT, &resume, nullptr);
+
+    struct sigaction resize {};
+    sigemptyset(&resize.sa_mask);
+    resize.sa_handler = on_resize;
+    ::sigaction(SIGWINCH, &resize, nullptr);
+
+    ::signal(SIGPIPE, SIG_IGN);
+    // A write beyond the file-size limit then fails with EFBIG, which the recording reports.
+    ::signal(SIGXFSZ, SIG_IGN);
+}
+
+void restore_console() {
+    const int fd = console_modes.fd;
+    if (fd >= 0 && console_modes.changed != 0) {
+        if (console_modes.changed == 1) {
+            console_modes.changed = 2;
+            const auto position_bytes = static_cast<std::size_t>(console_modes.end_position_bytes);
+            if (position_bytes > 0 && (console_modes.end_position_always != 0 || notices_held())) {
+                write_bytes(fd, console_modes.end_position, position_bytes);
+            }
+            reset_modes(fd);
+        }
+        // A signal that ends the program during the writes above lands here with `changed` at
+        // 2: the settings still go back. No query is sent and no answer awaited: over a slow
+        // link the answer would come after the program has gone, into the shell. Given back for
+        // a stop (3), the terminal is the shell's already, and a background process that set
+        // it would only be stopped again.
+        if (console_modes.saved && console_modes.changed != 3) {
+            ::tcsetattr(fd, TCSAFLUSH, &console_modes.settings);
+        }
+        console_modes.changed = 0;
+    }
+    show_held_notices();
+}
+
+void end_by_signal(int signal) {
+    if (console_modes.termination_hook != nullptr) console_modes.termination_hook(signal);
+    restore_console();
+    raise_with_default_action(signal);
+    ::_exit(128 + signal);
+}
+
+}  // namespace zt::machine

@@ -1,0 +1,133 @@
+#include "machine/sound/pace_watch.hpp"
+
+#include "machine/pc/square_wave.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace zt::machine {
+namespace {
+
+using std::chrono::milliseconds;
+
+const Instant begin = Instant{} + std::chrono::hours(1);
+
+// Frames a device rendered by `ms` after it started, in whole 512-frame buffers.
+using Device = std::function<std::int64_t(std::int64_t ms)>;
+
+std::int64_t buffers_at(std::int64_t frames_per_s, std::int64_t ms) {
+    return frames_per_s * ms / 1000 / 512 * 512;
+}
+
+struct PaceCase {
+    std::string name;
+    Device device;
+    std::optional<PaceVerdict> verdict;  // none: fine throughout
+    std::int64_t earliest_ms = 0;        // the verdict falls in [earliest_ms, latest_ms]
+    std::int64_t latest_ms = 0;
+};
+
+// Looks every 100 ms for ten seconds; returns the first verdict other than fine, and when.
+std::pair<PaceVerdict, std::int64_t> watch_for_ten_seconds(const Device& device) {
+    PaceWatch watch;
+    pace_restart(watch, begin, device(0));
+    for (std::int64_t ms = 100; ms <= 10'000; ms += 100) {
+        const PaceVerdict verdict = pace_look(watch, begin + milliseconds(ms), device(ms));
+        if (verdict != PaceVerdict::fine) return {verdict, ms};
+    }
+    return {PaceVerdict::fine, 0};
+}
+
+TEST(PaceWatchTest, JudgesTheCallbacksPace) {
+    // SDL's timer for a removed device: 50,300 frames a second.
+    const std::vector<PaceCase> cases = {
+        {"exact", [](std::int64_t ms) { return buffers_at(48000, ms); }, {}, 0, 0},
+        {"one percent fast", [](std::int64_t ms) { return buffers_at(48480, ms); }, {}, 0, 0},
+        {"one percent slow", [](std::int64_t ms) { return buffers_at(47520, ms); }, {}, 0, 0},
+        {"four buffers at once at the start",
+         [](std::int64_t ms) { return 2048 + buffers_at(48000, ms); },
+         {},
+         0,
+         0},
+        {"the removed device's timer from 3 s",
+         [](std::int64_t ms) {
+             return ms < 3000 ? buffers_at(48000, ms)
+                              : buffers_at(48000, 3000) + buffers_at(50300, ms - 3000);
+         },
+         PaceVerdict::off_pace, 3900, 5100},
+        {"three percent slow from the start", [](std::int64_t ms) { return buffers_at(46560, ms); },
+         PaceVerdict::off_pace, 2400, 2500},
+        {"no call after 4 s",
+         [](std::int64_t ms) { return buffers_at(48000, std::min<std::int64_t>(ms, 4000)); },
+         PaceVerdict::stalled, 4500, 4600},
+        {"no call at all", [](std::int64_t) { return std::int64_t{0}; }, PaceVerdict::stalled, 500,
+         600},
+    };
+    for (const PaceCase& c : cases) {
+        const auto [verdict, at_ms] = watch_for_ten_seconds(c.device);
+        if (!c.verdict) {
+            EXPECT_EQ(verdict, PaceVerdict::fine) << c.name << " at " << at_ms << " ms";
+            continue;
+        }
+        EXPECT_EQ(verdict, *c.verdict) << c.name;
+        EXPECT_GE(at_ms, c.earliest_ms) << c.name;
+        EXPECT_LE(at_ms, c.latest_ms) << c.name;
+    }
+}
+
+TEST(PaceWatchTest, AWatchHeldUpJudgesAfreshInsteadOfCallingTheDeviceStalled) {
+    // The whole process stopped for 3 s (a shell's job control): no frames, and no looks.
+    PaceWatch watch;
+    pace_restart(watch, begin, 0);
+    for (std::int64_t ms = 100; ms <= 2000; ms += 100)
+        ASSERT_EQ(pace_look(watch, begin + milliseconds(ms), buffers_at(48000, ms)),
+                  PaceVerdict::fine);
+    const std::int64_t held = buffers_at(48000, 2000);
+    for (std::int64_t ms = 5000; ms <= 10'000; ms += 100) {
+        ASSERT_EQ(pace_look(watch, begin + milliseconds(ms), held + buffers_at(48000, ms - 5000)),
+                  PaceVerdict::fine)
+            << ms;
+    }
+}
+
+// Where our own clock goes on: the frames rendered at the anchor, due at the anchor's time on
+// the timeline of an exact device.
+TEST(PaceWatchTest, TheAnchorIsTheLastMomentTheDeviceWasOnTime) {
+    struct AnchorCase {
+        std::string name;
+        Device device;
+        PaceVerdict verdict;
+    };
+    const std::vector<AnchorCase> cases = {
+        {"running fast from 3 s",
+         [](std::int64_t ms) {
+             return ms < 3000 ? buffers_at(48000, ms)
+                              : buffers_at(48000, 3000) + buffers_at(50300, ms - 3000);
+         },
+         PaceVerdict::off_pace},
+        {"stopped at 4 s",
+         [](std::int64_t ms) { return buffers_at(48000, std::min<std::int64_t>(ms, 4000)); },
+         PaceVerdict::stalled},
+    };
+    for (const AnchorCase& c : cases) {
+        PaceWatch watch;
+        pace_restart(watch, begin, 0);
+        PaceVerdict verdict = PaceVerdict::fine;
+        for (std::int64_t ms = 100; ms <= 10'000 && verdict == PaceVerdict::fine; ms += 100)
+            verdict = pace_look(watch, begin + milliseconds(ms), c.device(ms));
+        ASSERT_EQ(verdict, c.verdict) << c.name;
+        const PaceSample anchor = pace_anchor(watch, verdict);
+        const double on_time_ms = static_cast<double>(anchor.frames) * 1000.0 / sample_rate_hz;
+        const double anchor_ms =
+            std::chrono::duration<double, std::milli>(anchor.at - begin).count();
+        // Within the 100 ms between looks, at the exact pace: one buffer of 10.7 ms.
+        EXPECT_NEAR(anchor_ms, on_time_ms, 100.0 * 0.049 + 10.7) << c.name;
+    }
+}
+
+}  // namespace
+}  // namespace zt::machine

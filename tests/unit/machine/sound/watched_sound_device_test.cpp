@@ -1,0 +1,266 @@
+#include "machine/sound/watched_sound_device.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "machine/pc/timer.hpp"
+#include "tests/fakes/fake_clock.hpp"
+#include "tests/fakes/fake_sound_backends.hpp"
+
+namespace zt::machine {
+namespace {
+
+using std::chrono::milliseconds;
+
+// A tune the timer hook plays by itself: the pitch changes every 40 periods, the speaker goes
+// quiet for 10 periods in every 100, so joins, ramps and silences all cross the hand-overs.
+std::uint64_t tune_periods = 0;
+void tune_hook() {
+    ++tune_periods;
+    timer.speaker_gate = tune_periods % 100 >= 10;
+    timer.channel2_divisor = (tune_periods / 40) % 2 != 0 ? 2711 : 1355;
+}
+
+void fresh_tune() {
+    timer = Timer{};
+    timer.hook = tune_hook;
+    tune_periods = 0;
+}
+
+std::vector<float> uninterrupted(std::size_t frames) {
+    fresh_tune();
+    TimerEngine engine;
+    std::vector<float> samples(frames);
+    for (std::size_t at = 0; at < frames; at += 512)
+        timer_render(
+            engine, std::span<float>(samples).subspan(at, std::min<std::size_t>(512, frames - at)));
+    timer = Timer{};
+    return samples;
+}
+
+std::chrono::nanoseconds time_of(std::size_t frames) {
+    return std::chrono::nanoseconds(static_cast<std::int64_t>(frames) * 1'000'000'000 /
+                                    sample_rate_hz);
+}
+
+class WatchedSoundDeviceTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        fresh_tune();
+        device.start([this](std::span<float> samples) {
+            timer_render(engine, samples);
+            rendered.insert(rendered.end(), samples.begin(), samples.end());
+        });
+    }
+    void TearDown() override {
+        device.stop();
+        timer = Timer{};
+    }
+
+    // `frames` pulled from `pull` in buffers of `buffer_frames`, the clock moving with the frames
+    // and the watch looking every 100 ms.
+    template <typename Pull>
+    void play(Pull pull, std::size_t frames, std::size_t buffer_frames) {
+        for (std::size_t done = 0; done < frames; done += buffer_frames) {
+            const std::size_t count = std::min(buffer_frames, frames - done);
+            pull(count);
+            clock.advance(time_of(count));
+            if (clock.now() >= next_look) {
+                device.look();
+                next_look += watch_look_interval;
+            }
+        }
+    }
+    void play_heard(std::size_t frames, std::size_t buffer_frames) {
+        play([this](std::size_t n) { heard.pull(n); }, frames, buffer_frames);
+    }
+    void play_silent(std::size_t frames, std::size_t buffer_frames) {
+        play([this](std::size_t n) { silent.pull(n); }, frames, buffer_frames);
+    }
+
+    fakes::FakeClock clock;
+    fakes::FakeSoundBackend heard;
+    fakes::FakePacedDevice silent;
+    WatchedSoundDevice device{heard, silent, clock, false};
+    Instant started = clock.now();
+    Instant next_look = clock.now() + watch_look_interval;
+    TimerEngine engine;
+    std::vector<float> rendered;
+};
+
+TEST_F(WatchedSoundDeviceTest, ALostDeviceHandsTheSamePathToOurClockAndTakesItBack) {
+    heard.pulls_at_start_and_stop = true;
+    play_heard(48000, 512);
+    // Lost in the middle of a 512-frame buffer: the half it rendered stays.
+    heard.pull(256);
+    heard.lost_cause = "stream failed";
+    testing::internal::CaptureStderr();
+    while (heard.started())
+        play_heard(512, 512);
+    const std::string told = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(told, "zephyrtone: sound device lost (stream failed), playing silently\n");
+    ASSERT_TRUE(silent.started());
+    EXPECT_FALSE(device.heard_plays());
+
+    // The server is still away for two tries, a second apart.
+    heard.opens = false;
+    const std::size_t before = rendered.size();
+    play_silent(48000 * 5 / 2, 300);
+    EXPECT_EQ(heard.open_calls, 2);
+    EXPECT_EQ(rendered.size(), before + 48000 * 5 / 2);
+    heard.opens = true;
+    while (silent.started())
+        play_silent(300, 300);
+    EXPECT_EQ(heard.open_calls, 3);
+    EXPECT_TRUE(device.heard_plays());
+    play_heard(4800, 1);
+    play_heard(48000, 512);
+
+    EXPECT_EQ(rendered, uninterrupted(rendered.size()));
+    EXPECT_EQ(device.frames(), static_cast<std::int64_t>(rendered.size()));
+    // The pulls while it closed and while it opened again were not the holder's: silence, and
+    // the path never saw them.
+    ASSERT_EQ(heard.pulled_at_start_and_stop.size(), 2u);
+    EXPECT_EQ(heard.pulled_at_start_and_stop[0], std::vector<float>(512, 0.0f));
+    EXPECT_EQ(heard.pulled_at_start_and_stop[1], std::vector<float>(512, 0.0f));
+}
+
+// Where our own clock takes over on the timeline of a device that was exact until it failed:
+// what it never asked for is made up at once, what it ran ahead is waited out.
+TEST_F(WatchedSoundDeviceTest, OurClockGoesOnWhereTheExactDeviceWouldBe) {
+    struct Failure {
+        std::string name;
+        bool says_lost;
+        double frames_per_s;  // the callbacks' pace after the failure; 0 for none
+    };
+    const std::vector<Failure> failures = {
+        {"says it is lost", true, 48000},
+        {"says it is lost, its timer running fast", true, 50300},
+        {"its calls stop", false, 0},
+        {"its timer runs fast", false, 50300},
+    };
+    for (const Failure& failure : failures) {
+        SCOPED_TRACE(failure.name);
+        TearDown();
+        heard = fakes::FakeSoundBackend{};
+        silent = fakes::FakePacedDevice{};
+        clock = fakes::FakeClock{};
+        next_look = clock.now() + watch_look_interval;
+        started = clock.now();
+        engine = TimerEngine{};
+        rendered.clear();
+        SetUp();
+        play_heard(48000 * 3, 512);
+        if (failure.says_lost) heard.lost_cause = "device removed";
+        testing::internal::CaptureStderr();
+        for (int buffers = 0; !silent.started() && buffers < 48000 * 10 / 512; ++buffers) {
+            if (failure.frames_per_s == 0) {
+                clock.advance(time_of(512));
+                if (clock.now() >= next_look) {
+                    device.look();
+                    next_look += watch_look_interval;
+                }
+                continue;
+            }
+            heard.pull(512);
+            clock.advance(std::chrono::nanoseconds(
+                static_cast<std::int64_t>(512 * 1e9 / failure.frames_per_s)));
+            if (clock.now() >= next_look) {
+                device.look();
+                next_look += watch_look_interval;
+            }
+        }
+        const std::string told = testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(silent.started());
+        EXPECT_EQ(told.rfind("zephyrtone: sound device lost (", 0), 0u) << told;
+        const Instant exact = started + time_of(rendered.size());
+        EXPECT_LE(std::chrono::abs(silent.first_due - exact), milliseconds(11))
+            << std::chrono::duration<double, std::milli>(silent.first_due - exact).count()
+            << " ms off";
+    }
+}
+
+// A backend whose own thread calls the gate it was given as fast as it can, until stopped: the
+// hand-overs race with it as they would with SDL's thread.
+template <typename Face>
+class RacingBackend : public Face {
+  public:
+    std::atomic<bool> gone{false};
+
+    bool start(RenderCallback render) override {
+        stopping_.store(false);
+        thread_ = std::thread([this, render = std::move(render)] {
+            std::vector<float> buffer(300);
+            while (!stopping_.load())
+                render(buffer);
+        });
+        return true;
+    }
+    void stop() override {
+        stopping_.store(true);
+        if (thread_.joinable()) thread_.join();
+        gone.store(false);
+    }
+    int rate_hz() override { return sample_rate_hz; }
+
+  protected:
+    std::atomic<bool> stopping_{false};
+    std::thread thread_;
+};
+
+class RacingHeard final : public RacingBackend<SoundBackend> {
+  public:
+    bool open(std::string&) override { return true; }
+    bool lost(std::string& cause) override {
+        cause = "gone";
+        return gone.load();
+    }
+};
+
+class RacingSilent final : public RacingBackend<PacedSoundDevice> {
+  public:
+    void start_at(RenderCallback render, Instant) override { start(std::move(render)); }
+};
+
+TEST(WatchedSoundDeviceThreadsTest, HandOversRacingTheAudioThreadsLeaveOnePathUnbroken) {
+    fresh_tune();
+    fakes::FakeClock clock;
+    RacingHeard heard;
+    RacingSilent silent;
+    WatchedSoundDevice device(heard, silent, clock, false);
+    TimerEngine engine;
+    std::vector<float> rendered;
+    device.start([&](std::span<float> samples) {
+        timer_render(engine, samples);
+        rendered.insert(rendered.end(), samples.begin(), samples.end());
+    });
+    const auto rendered_past = [&](std::int64_t frames) {
+        while (device.frames() < frames)
+            std::this_thread::yield();
+    };
+    testing::internal::CaptureStderr();
+    for (int round = 1; round <= 5; ++round) {
+        rendered_past(device.frames() + 20000);
+        heard.gone.store(true);
+        device.look();
+        EXPECT_FALSE(device.heard_plays());
+        rendered_past(device.frames() + 20000);
+        clock.advance(watch_retry_interval);
+        device.look();
+        EXPECT_TRUE(device.heard_plays());
+    }
+    device.stop();
+    const std::string told = testing::internal::GetCapturedStderr();
+    // Five losses, told once.
+    EXPECT_EQ(told, "zephyrtone: sound device lost (gone), playing silently\n");
+    EXPECT_EQ(device.frames(), static_cast<std::int64_t>(rendered.size()));
+    EXPECT_EQ(rendered, uninterrupted(rendered.size()));
+}
+
+}  // namespace
+}  // namespace zt::machine
