@@ -113,15 +113,17 @@ class PtyRun:
     reads everything it writes and keeps it with the time it came, and answers its DA1 queries
     as a VT220-class terminal does, so that nothing of the program waits for an answer."""
 
-    def __init__(self, program, env, stderr=subprocess.DEVNULL):
-        self.screen = ScreenModel()
+    def __init__(self, program, env, stderr=subprocess.DEVNULL, screen=None, command=None,
+                 pass_fds=()):
+        self.screen = screen if screen is not None else ScreenModel()
         self.lock = threading.Condition()
         self.chunks = []  # (monotonic time, bytes)
         self.master, slave = os.openpty()
         fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", ROWS, COLUMNS, 0, 0))
         self.process = subprocess.Popen(
-            [str(program)], stdin=slave, stdout=slave, stderr=stderr, env=env,
-            start_new_session=True, preexec_fn=lambda: fcntl.ioctl(0, termios.TIOCSCTTY, 0))
+            command or [str(program)], stdin=slave, stdout=slave, stderr=stderr, env=env,
+            pass_fds=pass_fds, start_new_session=True,
+            preexec_fn=lambda: fcntl.ioctl(0, termios.TIOCSCTTY, 0))
         os.close(slave)
         self.reader = threading.Thread(target=self.read_all, daemon=True)
         self.reader.start()
