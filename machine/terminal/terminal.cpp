@@ -3,11 +3,15 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
+#include <sys/signalfd.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 #include "machine/notices.hpp"
@@ -84,25 +88,44 @@ constexpr int terminating_signals[] = {SIGHUP,    SIGINT,  SIGQUIT,   SIGTERM, S
                                        SIGSTKFLT, SIGIO,   SIGPWR};
 // The program's own faults: the handler restores and the default action follows at once.
 constexpr int fault_signals[] = {SIGSEGV, SIGABRT, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS};
-constexpr int stop_signals[] = {SIGTSTP, SIGTTIN, SIGTTOU};
+// What hands the terminal over and back; SIGTSTP apart, see watch_stops.
+constexpr int job_signals[] = {SIGTTIN, SIGTTOU, SIGCONT, SIGWINCH};
 
-void on_stop(int signal);
+// Every signal that a handler here acts on, blocked in each of those handlers: one switch of the
+// terminal, or one end, runs at a time, and a stop never falls in the middle of either.
+sigset_t handled_signals() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (const int signal : terminating_signals)
+        sigaddset(&set, signal);
+    for (int signal = SIGRTMIN; signal <= SIGRTMAX; ++signal)
+        sigaddset(&set, signal);
+    for (const int signal : job_signals)
+        sigaddset(&set, signal);
+    return set;
+}
 
-void install_stop_handler(int signal) {
-    struct sigaction action {};
-    sigemptyset(&action.sa_mask);
-    action.sa_handler = on_stop;
-    ::sigaction(signal, &action, nullptr);
+sigset_t just(int signal) {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, signal);
+    return set;
 }
 
 void tell_stop_hook(bool stopped) {
     if (console_modes.stop_hook != nullptr) console_modes.stop_hook(stopped);
 }
 
-// Gives the terminal back, silences the sound and stops as the signal's default action does;
-// goes on here after SIGCONT.
-void on_stop(int signal) {
-    const int saved_errno = errno;
+// The program's thread. Every switch of the terminal and every end runs there, so that no two
+// run at once on different threads: the others pass what they catch on to it.
+pthread_t main_thread;
+
+bool on_main_thread() {
+    return ::pthread_equal(::pthread_self(), main_thread) != 0;
+}
+
+// The terminal back as the shell had it, for a stop; the sound falls silent meanwhile.
+void give_back() {
     tell_stop_hook(true);
     const int fd = console_modes.fd;
     if (fd >= 0 && console_modes.changed == 1) {
@@ -111,43 +134,133 @@ void on_stop(int signal) {
         if (console_modes.saved) ::tcsetattr(fd, TCSADRAIN, &console_modes.settings);
         console_modes.changed = 3;
     }
-    raise_with_default_action(signal);
-    install_stop_handler(signal);
+}
+
+// Takes the terminal again once the process is in the foreground (the shell's fg); going on in
+// the background it leaves the terminal to the shell until a read or write stops it again. The
+// next present draws everything: whoever had the terminal meanwhile wrote over the screen.
+void take_back() {
+    console_modes.resized = 1;
+    const int fd = console_modes.fd;
+    if (fd >= 0 && console_modes.changed == 3) {
+        if (::tcgetpgrp(fd) != ::getpgrp()) return;
+        const termios raw = raw_settings();
+        ::tcsetattr(fd, TCSANOW, &raw);
+        set_modes(fd);
+        console_modes.changed = 1;
+    }
+    tell_stop_hook(false);
+}
+
+// Stops by `signal`, which is pending and blocked on this thread, with its default action: the
+// terminal is given back first, and unblocking the signal is what stops the process. A SIGCONT
+// that comes at any moment before that takes the pending stop away (the kernel discards pending
+// stop signals when SIGCONT is sent), and the process simply goes on, as it would with no handler
+// at all. Raising the signal again from a handler instead would lose such a SIGCONT and stop for
+// good, or stop with the terminal raw when a second stop came before the handler was back.
+void stop_by(int signal) {
+    give_back();
+    const sigset_t set = just(signal);
+    ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    take_back();
+}
+
+// SIGTSTP is blocked on every thread for the whole run and keeps its default action, so a stop
+// from outside stays pending until the program's thread lets it take effect (stop_by), and a
+// SIGCONT after it cancels it in the kernel, whenever it comes. This thread only notices a
+// pending SIGTSTP (polling a signalfd takes nothing) and wakes the program's thread for it.
+struct StopWatch {
+    int signals = -1;  // signalfd for SIGTSTP
+    int done = -1;     // eventfd: the program's thread has dealt with the stop it was woken for
+    std::atomic<bool> asked{false};
+};
+
+StopWatch stop_watch;
+
+void* watch_stops(void*) {
+    sigset_t all;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_BLOCK, &all, nullptr);
+    while (true) {
+        pollfd entry{stop_watch.signals, POLLIN, 0};
+        if (::poll(&entry, 1, -1) < 0) {
+            if (errno == EINTR) continue;
+            return nullptr;
+        }
+        stop_watch.asked.store(true);
+        ::pthread_kill(main_thread, SIGWINCH);
+        std::uint64_t count = 0;
+        while (::read(stop_watch.done, &count, sizeof count) < 0 && errno == EINTR) {
+        }
+    }
+}
+
+// On the program's thread, with every job and end signal blocked: a pending stop, or else the
+// terminal taken again after a SIGCONT or drawn again after a resize.
+void attend() {
+    sigset_t pending;
+    ::sigpending(&pending);
+    if (sigismember(&pending, SIGTSTP) == 1) {
+        stop_by(SIGTSTP);
+    } else {
+        take_back();
+    }
+    if (stop_watch.asked.exchange(false)) {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const ssize_t told = ::write(stop_watch.done, &one, sizeof one);
+    }
+}
+
+// SIGCONT and SIGWINCH: dealt with on the program's thread, which a signal caught elsewhere wakes
+// with a SIGWINCH of its own (its wait for a key then ends early, and it sees the redraw due).
+void on_continue_or_resize(int) {
+    const int saved_errno = errno;
+    if (on_main_thread()) {
+        attend();
+    } else {
+        console_modes.resized = 1;
+        ::pthread_kill(main_thread, SIGWINCH);
+    }
     errno = saved_errno;
 }
 
-// The program's thread, whose wait for a key a signal must cut short.
-pthread_t main_thread;
+void on_stop(int signal);
 
-// A signal may be handled on the audio thread; the program's thread, waiting for a key, then
-// learns of it only through SIGWINCH's handler interrupting that wait.
-void wake_main_thread() {
-    if (::pthread_equal(::pthread_self(), main_thread) == 0) ::pthread_kill(main_thread, SIGWINCH);
+void install_stop_handler(int signal) {
+    struct sigaction action {};
+    action.sa_mask = handled_signals();
+    action.sa_handler = on_stop;
+    ::sigaction(signal, &action, nullptr);
 }
 
-// Takes the terminal again once the process is in the foreground (the shell's fg); continued in
-// the background it leaves the terminal to the shell until a read or write stops it again.
-void on_continue(int) {
+// SIGTTIN and SIGTTOU come from the kernel when a job in the background uses the terminal, and
+// cannot be kept blocked (a blocked SIGTTIN makes the read fail). Taken here, the signal is
+// raised again while it is blocked, so that from then on a SIGCONT cancels it as above; one that
+// came before is seen pending and the process goes on.
+void on_stop(int signal) {
     const int saved_errno = errno;
-    const int fd = console_modes.fd;
-    if (fd >= 0 && console_modes.changed == 3) {
-        if (::tcgetpgrp(fd) == ::getpgrp()) {
-            const termios raw = raw_settings();
-            ::tcsetattr(fd, TCSANOW, &raw);
-            set_modes(fd);
-            console_modes.changed = 1;
-            // The shell has written over the screen meanwhile: all of it is drawn again.
-            console_modes.resized = 1;
-            wake_main_thread();
-            tell_stop_hook(false);
-        }
-    } else {
-        tell_stop_hook(false);
+    if (!on_main_thread()) {
+        ::pthread_kill(main_thread, signal);
+        errno = saved_errno;
+        return;
+    }
+    sigset_t pending;
+    ::sigpending(&pending);
+    if (sigismember(&pending, SIGCONT) != 1) {
+        ::signal(signal, SIG_DFL);
+        ::raise(signal);
+        stop_by(signal);
+        install_stop_handler(signal);
     }
     errno = saved_errno;
 }
 
 void on_termination(int signal) {
+    if (!on_main_thread()) {
+        ::pthread_kill(main_thread, signal);
+        return;
+    }
     end_by_signal(signal);
 }
 
@@ -157,8 +270,25 @@ void on_fatal(int signal) {
     ::raise(signal);
 }
 
-void on_resize(int) {
-    console_modes.resized = 1;
+// A pending SIGTSTP is left to the default action when the watch cannot run (no thread to be
+// had): the process then stops with the terminal as it is, as a program with no handler does.
+void start_stop_watch() {
+    const sigset_t set = just(SIGTSTP);
+    stop_watch.signals = ::signalfd(-1, &set, SFD_CLOEXEC);
+    stop_watch.done = ::eventfd(0, EFD_CLOEXEC);
+    pthread_attr_t attributes;
+    ::pthread_attr_init(&attributes);
+    ::pthread_attr_setstacksize(&attributes, 64 * 1024);
+    ::pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+    pthread_t thread{};
+    const bool started = stop_watch.signals >= 0 && stop_watch.done >= 0 &&
+                         ::pthread_create(&thread, &attributes, watch_stops, nullptr) == 0;
+    ::pthread_attr_destroy(&attributes);
+    if (started) {
+        ::pthread_setname_np(thread, "zt-stop-watch");
+    } else {
+        ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    }
 }
 
 // Lets the fatal-signal handler run when the stack itself overflowed.
@@ -263,13 +393,8 @@ void install_signal_handlers() {
     stack.ss_size = sizeof alternate_stack;
     ::sigaltstack(&stack, nullptr);
 
-    // A second end while the first one restores waits for it.
     struct sigaction action {};
-    sigemptyset(&action.sa_mask);
-    for (const int signal : terminating_signals)
-        sigaddset(&action.sa_mask, signal);
-    for (int signal = SIGRTMIN; signal <= SIGRTMAX; ++signal)
-        sigaddset(&action.sa_mask, signal);
+    action.sa_mask = handled_signals();
     action.sa_handler = on_termination;
     for (const int signal : terminating_signals)
         ::sigaction(signal, &action, nullptr);
@@ -283,17 +408,18 @@ void install_signal_handlers() {
     for (const int signal : fault_signals)
         ::sigaction(signal, &fault, nullptr);
 
-    for (const int signal : stop_signals)
-        install_stop_handler(signal);
+    // Before any other thread exists, so that every thread started later has it blocked too.
+    const sigset_t stop = just(SIGTSTP);
+    ::signal(SIGTSTP, SIG_DFL);
+    ::pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+    start_stop_watch();
+    install_stop_handler(SIGTTIN);
+    install_stop_handler(SIGTTOU);
     struct sigaction resume {};
-    sigemptyset(&resume.sa_mask);
-    resume.sa_handler = on_continue;
+    resume.sa_mask = handled_signals();
+    resume.sa_handler = on_continue_or_resize;
     ::sigaction(SIGCONT, &resume, nullptr);
-
-    struct sigaction resize {};
-    sigemptyset(&resize.sa_mask);
-    resize.sa_handler = on_resize;
-    ::sigaction(SIGWINCH, &resize, nullptr);
+    ::sigaction(SIGWINCH, &resume, nullptr);
 
     ::signal(SIGPIPE, SIG_IGN);
     // A write beyond the file-size limit then fails with EFBIG, which the recording reports.
@@ -301,6 +427,10 @@ void install_signal_handlers() {
 }
 
 void restore_console() {
+    // A stop or a continue in the middle would find the terminal half restored.
+    const sigset_t handled = handled_signals();
+    sigset_t before;
+    ::pthread_sigmask(SIG_BLOCK, &handled, &before);
     const int fd = console_modes.fd;
     if (fd >= 0 && console_modes.changed != 0) {
         if (console_modes.changed == 1) {
@@ -322,6 +452,7 @@ void restore_console() {
         console_modes.changed = 0;
     }
     show_held_notices();
+    ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
 }
 
 void end_by_signal(int signal) {

@@ -298,7 +298,11 @@ TEST_F(PtyTest, AStopGivesTheTerminalBackAndAForegroundContinueTakesItAgain) {
             if (::tcsetpgrp(slave, ::getpid()) != 0) ::_exit(11);
             install_signal_handlers();
             if (!enter_raw_mode()) ::_exit(12);
-            ::raise(SIGTSTP);
+            // As the shell or kill(1) sends it: to the process, not to one of its threads.
+            ::kill(::getpid(), SIGTSTP);
+            // The stop takes hold on this thread, at the wake-up that a watch sends it.
+            for (int waited_ms = 0; console_modes.resized == 0 && waited_ms < 10000; ++waited_ms)
+                ::usleep(1000);
             // Going on: raw mode again, and the next present draws everything.
             termios now{};
             ::tcgetattr(slave, &now);
