@@ -1,4 +1,6 @@
-"""Recordings that cannot be kept: a full disk, a file size limit, a FIFO, a read-only directory.
+"""Recordings that cannot be kept: a full disk, a file size limit, a FIFO, a read-only directory,
+a file deleted or cut short by another program while it is made, and a second program recording
+to the same file.
 
 Usage: python3 test_recording.py path/to/zephyrtone
 
@@ -12,7 +14,9 @@ whole WAV file up to the failure.
 
 The full disk is a tmpfs of 64 KiB and the read-only directory a tmpfs mounted read-only; where
 mounting is not allowed those cases are skipped with the reason (a read-only directory is then
-a mode 555 one, which only binds a user other than root).
+a mode 555 one, which only binds a user other than root). A file spoiled from outside is told
+at the end, when the program finishes it; a second program is refused at once and the first
+one's recording stays whole, with exit status 0 for the first.
 """
 
 import os
@@ -184,6 +188,61 @@ class Recording(unittest.TestCase):
         self.assert_told(lines, rf"^zephyrtone: cannot record to {re.escape(str(wav))}: "
                                 rf"{cause}$")
         self.assertFalse(wav.exists())
+
+    def test_a_file_spoiled_by_another_program_is_told_at_the_end(self):
+        def remove_directory(wav):
+            subprocess.run(["rm", "-rf", str(wav.parent)], check=True)
+
+        def cut_short(wav):
+            os.truncate(wav, 0)
+
+        def write_over(wav):
+            with open(wav, "r+b") as file:
+                file.write(b"\0" * 4)
+
+        cases = [
+            ("directory removed", remove_directory,
+             "recording lost: {} was deleted while it was made"),
+            ("cut short", cut_short,
+             "recording spoiled: another program cut {} short or wrote over it"),
+            ("header written over", write_over,
+             "recording spoiled: another program cut {} short or wrote over it"),
+        ]
+        for name, spoil, told in cases:
+            with self.subTest(name):
+                wav = self.directory / name.replace(" ", "-") / "capture.wav"
+                wav.parent.mkdir()
+
+                def spoiled(pid, wav=wav, spoil=spoil):
+                    if not holds_open(pid, wav):
+                        return False
+                    spoil(wav)
+                    return True
+
+                lines = self.play_on(wav, stopped=spoiled)
+                self.assert_told(lines, "^zephyrtone: " + re.escape(told.format(wav)) + "$")
+
+    def test_a_second_program_recording_to_the_same_file_is_refused(self):
+        wav = self.directory / "capture.wav"
+        first_directory = self.directory / "first"
+        first_directory.mkdir()
+        first_stderr = first_directory / "stderr"
+        with zt_e2e.TmuxSession(launcher(first_directory, first_stderr), wav=wav) as first:
+            first.wait_for_text("Press any key to enter the programme.")
+            zt_e2e.poll(lambda: holds_open(first.program_pid(executable=program), wav),
+                        zt_e2e.DEFAULT_TIMEOUT_S, lambda: f"{wav} was never opened")
+            lines = self.play_on(wav)
+            self.assert_told(lines, rf"^zephyrtone: cannot record to {re.escape(str(wav))}: "
+                                    r"another program is recording to it$")
+            first.type("x")
+            first.wait_for_screen(MENU)
+            first.type("4")
+            first.keys("Enter")
+            self.assertEqual(first.wait_for_exit(), 0, first_stderr.read_text())
+        self.assertEqual(first_stderr.read_text(), "")
+        problem = soak_analysis.wav_problem(wav)
+        self.assertIsNone(problem, f"the first program's recording {wav}: {problem}")
+        self.assertGreater(wav.stat().st_size, 44 + 48000)
 
 
 if __name__ == "__main__":
