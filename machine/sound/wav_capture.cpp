@@ -1,6 +1,7 @@
 #include "machine/sound/wav_capture.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -98,6 +99,28 @@ void stop_recording(WavCapture& capture, const std::string& cause) {
     notice(wav_stopped_text(capture, cause));
 }
 
+// What others did to the file while it was recorded, as told; empty: nothing. The header and
+// the data written are checked, not trusted: a file cut short and then written on past its end
+// reads as zeros (a hole) up to where the writing went on, "RIFF" included.
+std::string spoiled_by_others(const WavCapture& capture) {
+    struct stat info {};
+    if (fstat(capture.fd, &info) != 0) return {};
+    if (info.st_nlink == 0)
+        return "recording lost: " + capture.path + " was deleted while it was made";
+    const auto expected = static_cast<off_t>(header_bytes + capture.data_bytes);
+    const std::array<std::uint8_t, header_bytes> header = header_of(capture);
+    std::array<std::uint8_t, header_bytes> found{};
+    const bool header_kept =
+        pread(capture.fd, found.data(), found.size(), 0) == static_cast<ssize_t>(found.size()) &&
+        found == header;
+    // A hole before the end: part of what was written is gone (a file system that cannot tell
+    // holes gives the file's end).
+    const off_t first_hole = lseek(capture.fd, 0, SEEK_HOLE);
+    const bool whole = first_hole < 0 || first_hole >= expected;
+    if (info.st_size == expected && header_kept && whole) return {};
+    return "recording spoiled: another program cut " + capture.path + " short or wrote over it";
+}
+
 }  // namespace
 
 bool recording_failed() {
@@ -126,17 +149,24 @@ bool wav_open(WavCapture& capture, const char* path, int rate_hz, int channels) 
     if (stat(path, &info) == 0 && !S_ISREG(info.st_mode)) {
         return refuse(path, kind_of(info.st_mode) + ", not a regular file");
     }
-    // Should one appear in its place meanwhile: with O_NONBLOCK a FIFO without a reader fails at
-    // once instead of waiting for one, and O_NOCTTY keeps a terminal from becoming ours.
-    const int fd = open(path, O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644);
-    if (fd < 0 && errno == ENXIO)
-        return refuse(path, "a FIFO without a reader, not a regular file");
+    // Should one appear in its place meanwhile: opened for reading too (the finish reads the
+    // header back), a FIFO never waits for a reader, O_NONBLOCK keeps a device from waiting, and
+    // O_NOCTTY keeps a terminal from becoming ours.
+    const int fd = open(path, O_RDWR | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644);
     if (fd < 0) return refuse(path, std::strerror(errno));
     if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
         close(fd);
         return refuse(path, kind_of(info.st_mode) + ", not a regular file");
     }
-    const WavCapture opened{fd, rate_hz, channels, 0, false};
+    // A second program recording to the same file would cut the first one's recording off and
+    // write over it; the first holds it locked as long as it records.
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const int error = errno;
+        close(fd);
+        if (error == EWOULDBLOCK) return refuse(path, "another program is recording to it");
+        return refuse(path, std::strerror(error));
+    }
+    const WavCapture opened{fd, path, rate_hz, channels, 0, false};
     const std::array<std::uint8_t, header_bytes> header = header_of(opened);
     // What was there is replaced only now that it is known to be a regular file.
     if (ftruncate(fd, 0) != 0 || !write_at(fd, header.data(), header.size(), 0)) {
@@ -176,6 +206,10 @@ void wav_close(WavCapture& capture) {
     if (capture.fd >= 0) {
         // A disk that fills up as the kernel writes the data back tells so only here.
         int error = fdatasync(capture.fd) == 0 || errno == EINVAL ? 0 : errno;
+        if (const std::string spoiled = spoiled_by_others(capture); !spoiled.empty()) {
+            recording_outcome.failed.store(true);
+            notice(spoiled);
+        }
         if (close(capture.fd) != 0 && error == 0 && errno != EINTR) error = errno;
         if (error != 0) {
             recording_outcome.failed.store(true);

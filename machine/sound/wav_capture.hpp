@@ -11,6 +11,7 @@ namespace zt::machine {
 
 struct WavCapture {
     int fd = -1;
+    std::string path;  // as given, for what is told about it
     int rate_hz = 0;
     int channels = 0;
     std::uint32_t data_bytes = 0;
@@ -30,10 +31,11 @@ bool recording_failed();
 // The 16-bit sample sent to the device for a sample of -1..1 (clipped beyond).
 std::int16_t pcm16_of(float sample);
 
-// Creates `path` (replacing a regular file that was there) holding an empty WAV file. Never
-// blocks and never opens anything but a regular file: a FIFO or a device is refused. When it
-// cannot, tells so once ("cannot record to PATH: cause"), marks the recording failed and
-// returns false.
+// Creates `path` (replacing a regular file that was there) holding an empty WAV file, and keeps
+// it locked (flock) until it is closed. Never blocks and never opens anything but a regular file:
+// a FIFO or a device is refused, and so is a file that another program holds locked, which is
+// left as it is. When it cannot, tells so once ("cannot record to PATH: cause"), marks the
+// recording failed and returns false.
 bool wav_open(WavCapture& capture, const char* path, int rate_hz, int channels);
 
 // Appends the frames as 16-bit PCM, then corrects the sizes in the header. On any failure the
@@ -42,7 +44,9 @@ bool wav_open(WavCapture& capture, const char* path, int rate_hz, int channels);
 void wav_write(WavCapture& capture, std::span<const float> samples);
 
 // Finishes the file (its data reaches the disk, then it is closed; a failure there is told as a
-// write failure is); the capture may be opened again.
+// write failure is); the capture may be opened again. A file that is no longer there (deleted,
+// its directory removed) or that another program cut short or wrote over is told as lost or
+// spoiled, and the recording counts as failed.
 void wav_close(WavCapture& capture);
 
 // "recording stopped after 12.4 s: cause", for what the capture has kept.
