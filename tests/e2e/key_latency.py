@@ -49,12 +49,14 @@ CSI = re.compile(rb"\x1b\[([0-?]*)([ -/]*)([@-~])")
 
 class ScreenModel:
     """The grid as the program draws it: cursor positions, erases and characters are all it
-    sends, and only the cells that changed. Its device-attributes queries (DA1) are counted,
-    for a runner that answers them as a terminal does."""
+    sends, and only the cells that changed; and whether the cursor is shown. Its
+    device-attributes queries (DA1) are counted, for a runner that answers them as a terminal
+    does."""
 
     def __init__(self):
         self.rows = [[" "] * COLUMNS for _ in range(ROWS)]
         self.row, self.col = 1, 1
+        self.cursor_shown = True
         self.pending = b""
         self.device_attribute_queries = 0
 
@@ -101,6 +103,8 @@ class ScreenModel:
             self.col = max(1, min(numbers[1], COLUMNS))
         elif final == b"J" and params == b"2":
             self.rows = [[" "] * COLUMNS for _ in range(ROWS)]
+        elif params == b"?25" and final in (b"h", b"l"):
+            self.cursor_shown = final == b"h"
         elif final == b"c" and params in (b"", b"0"):
             self.device_attribute_queries += 1
 

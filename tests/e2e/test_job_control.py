@@ -69,19 +69,6 @@ sys.exit(os.waitstatus_to_exitcode(status) % 256 if os.WIFEXITED(status)
 """
 
 
-class CursorModel(key_latency.ScreenModel):
-    """The screen model, also following whether the cursor is shown."""
-
-    def __init__(self):
-        super().__init__()
-        self.cursor_shown = True
-
-    def control(self, params, intermediate, final):
-        if params == b"?25" and final in (b"h", b"l"):
-            self.cursor_shown = final == b"h"
-        super().control(params, intermediate, final)
-
-
 def process_state(pid):
     """The state letter of /proc/PID/stat: T stopped, Z ended but not yet awaited."""
     try:
@@ -155,7 +142,7 @@ def one_program(number):
         wav = Path(home) / "job.wav"
         told, tell = os.pipe()
         run = key_latency.PtyRun(program, zt_e2e.clean_environment(home, wav),
-                                 screen=CursorModel(), pass_fds=(tell,),
+                                 pass_fds=(tell,),
                                  command=[sys.executable, "-c", SHELL, str(tell), str(program)])
         os.close(tell)
         with os.fdopen(told, "rb") as pid_text:
