@@ -1,8 +1,10 @@
 #include "machine/dos.hpp"
 
+#include <fcntl.h>
 #include <langinfo.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <clocale>
 #include <csignal>
 #include <cstdio>
@@ -90,6 +92,18 @@ void teletype(std::uint8_t byte) {
 }
 
 }  // namespace
+
+void open_standard_handles() {
+    for (int handle = 0; handle <= 2; ++handle) {
+        if (::fcntl(handle, F_GETFD) != -1 || errno != EBADF) continue;
+        // The lowest free descriptor, as the ones below are open: this handle.
+        int fd = ::open("/dev/null", O_RDWR | O_NOCTTY);
+        // Without /dev/null (a bare chroot) the handle is at least taken, by a descriptor that
+        // can be neither read nor written: it then fails as a closed one did.
+        if (fd < 0) fd = ::open("/", O_PATH);
+        if (fd >= 0 && fd != handle) ::close(fd);
+    }
+}
 
 void install_system_ports() {
     static SteadyClock steady_clock;

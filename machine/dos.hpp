@@ -25,6 +25,11 @@ struct Dos {
 
 extern Dos dos;
 
+// Makes handles 0, 1 and 2 valid: each one closed at the start is opened on /dev/null, so that
+// nothing the program opens later (the console, a recording, a sound server's socket) becomes a
+// standard handle, and a closed handle behaves as that handle on /dev/null would. First of all.
+void open_standard_handles();
+
 // Installs the real ports: the console (/dev/tty), handles 0 and 1, the monotonic clock; takes
 // the character set from the locale and the key sequences from TERM. Once, at start-up.
 void install_system_ports();

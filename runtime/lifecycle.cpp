@@ -119,6 +119,7 @@ int exit_status(std::uint16_t end_reason) {
 }  // namespace
 
 void start_program(int argc, char** argv) {
+    machine::open_standard_handles();
     machine::set_handle_failure_hook(end_by_handle_failure);
     answer_command_line(argc, argv);
     try {
