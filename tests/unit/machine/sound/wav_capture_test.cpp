@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+#include "machine/notices.hpp"
+
 namespace zt::machine {
 namespace {
 
@@ -239,6 +241,85 @@ TEST_F(WavCaptureTest, AWriteErrorStopsTheRecordingAndTheFileKeepsWhatCameBefore
     ASSERT_TRUE(wav.valid);
     EXPECT_EQ(wav.samples, std::vector<std::int16_t>(480, pcm16_of(-0.5f)));
     wav_close(capture);
+    recording_outcome.failed = false;
+}
+
+// What the notices hold, told while standard error counts as a terminal.
+std::string held_notices() {
+    return std::string(notices.held.data(), static_cast<std::size_t>(notices.held_bytes));
+}
+
+// Another program deletes, cuts short or writes over the file while it is recorded: the finish
+// says so, and the recording counts as failed.
+TEST_F(WavCaptureTest, AFileSpoiledByAnotherProgramIsToldAtTheFinish) {
+    const struct {
+        const char* name;
+        void (*spoil)(const std::string& path);
+        const char* told;
+    } cases[] = {
+        {"deleted", [](const std::string& file) { ::unlink(file.c_str()); },
+         "recording lost: PATH was deleted while it was made"},
+        {"cut to nothing",
+         [](const std::string& file) { ASSERT_EQ(::truncate(file.c_str(), 0), 0); },
+         "recording spoiled: another program cut PATH short or wrote over it"},
+        {"cut within its data",
+         [](const std::string& file) { ASSERT_EQ(::truncate(file.c_str(), 44 + 2 * 4800), 0); },
+         "recording spoiled: another program cut PATH short or wrote over it"},
+        {"header written over",
+         [](const std::string& file) {
+             const int fd = ::open(file.c_str(), O_WRONLY);
+             ASSERT_EQ(::pwrite(fd, "RIFX", 4, 0), 4);
+             ::close(fd);
+         },
+         "recording spoiled: another program cut PATH short or wrote over it"},
+        {"left alone", [](const std::string&) {}, ""},
+    };
+    for (const auto& c : cases) {
+        recording_outcome.failed = false;
+        notices = Notices{};
+        notices.mode = 1;
+        WavCapture capture;
+        ASSERT_TRUE(wav_open(capture, path.c_str(), 48000, 1));
+        // Far more than a block of the file system each, so that a cut leaves a hole behind.
+        const std::vector<float> samples(48000, 0.25f);
+        wav_write(capture, samples);
+        c.spoil(path);
+        wav_write(capture, samples);
+        wav_close(capture);
+        std::string told = c.told;
+        if (const auto at = told.find("PATH"); at != std::string::npos) told.replace(at, 4, path);
+        EXPECT_EQ(held_notices(), told.empty() ? "" : "zephyrtone: " + told + "\n") << c.name;
+        EXPECT_EQ(recording_failed(), !told.empty()) << c.name;
+    }
+    notices = Notices{};
+    recording_outcome.failed = false;
+}
+
+// A second recording to a file being recorded is refused and leaves the first one whole.
+TEST_F(WavCaptureTest, ASecondRecordingToTheSameFileIsRefused) {
+    recording_outcome.failed = false;
+    notices = Notices{};
+    notices.mode = 1;
+    WavCapture first;
+    ASSERT_TRUE(wav_open(first, path.c_str(), 48000, 1));
+    const std::vector<float> samples(4800, -0.25f);
+    wav_write(first, samples);
+    WavCapture second;
+    EXPECT_FALSE(wav_open(second, path.c_str(), 48000, 1));
+    EXPECT_TRUE(recording_failed());
+    EXPECT_EQ(held_notices(),
+              "zephyrtone: cannot record to " + path + ": another program is recording to it\n");
+    wav_write(second, samples);
+    wav_write(first, samples);
+    wav_close(first);
+    const Wav wav = read_wav(path);
+    ASSERT_TRUE(wav.valid);
+    EXPECT_EQ(wav.samples, std::vector<std::int16_t>(9600, pcm16_of(-0.25f)));
+    // Once the first is done the file is free again.
+    WavCapture again;
+    EXPECT_TRUE(wav_open(again, path.c_str(), 48000, 1));
+    wav_close(again);
+    notices = Notices{};
     recording_outcome.failed = false;
 }
 
