@@ -57,7 +57,9 @@ Environment:
 Exit status:
   0    a normal end, or a break (Ctrl-C at a prompt)
   1    a run-time error report or a start-up failure; a read of standard
-       input or a write of standard output that failed; a recording that failed
+       input or a write of standard output that failed; a recording that failed,
+       was refused (another program records to the file) or was spoiled (the
+       file deleted, cut short or written over meanwhile)
   2    a command line it does not accept
   255  a low-level failure report
 Every signal that ends a process by default ends it, the terminal put back.
