@@ -270,8 +270,8 @@ void on_fatal(int signal) {
     ::raise(signal);
 }
 
-// A pending SIGTSTP is left to the default action when the watch cannot run (no thread to be
-// had): the process then stops with the terminal as it is, as a program with no handler does.
+// Without a thread for the watch (none to be had), SIGTSTP is taken as SIGTTIN is: a SIGCONT
+// that comes between the handler's start and its raise is then lost, a window of microseconds.
 void start_stop_watch() {
     const sigset_t set = just(SIGTSTP);
     stop_watch.signals = ::signalfd(-1, &set, SFD_CLOEXEC);
@@ -286,9 +286,14 @@ void start_stop_watch() {
     ::pthread_attr_destroy(&attributes);
     if (started) {
         ::pthread_setname_np(thread, "zt-stop-watch");
-    } else {
-        ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+        return;
     }
+    for (int* fd : {&stop_watch.signals, &stop_watch.done}) {
+        if (*fd >= 0) ::close(*fd);
+        *fd = -1;
+    }
+    install_stop_handler(SIGTSTP);
+    ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
 }
 
 // Lets the fatal-signal handler run when the stack itself overflowed.
