@@ -3,7 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
-#include <sys/eventfd.h>
+#include <semaphore.h>
 #include <sys/ioctl.h>
 #include <sys/signalfd.h>
 #include <time.h>
@@ -11,7 +11,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstdint>
 #include <cstring>
 
 #include "machine/notices.hpp"
@@ -172,7 +171,7 @@ void stop_by(int signal) {
 // pending SIGTSTP (polling a signalfd takes nothing) and wakes the program's thread for it.
 struct StopWatch {
     int signals = -1;  // signalfd for SIGTSTP
-    int done = -1;     // eventfd: the program's thread has dealt with the stop it was woken for
+    sem_t done{};      // posted when the program's thread has dealt with the stop it was woken for
     std::atomic<bool> asked{false};
 };
 
@@ -190,8 +189,7 @@ void* watch_stops(void*) {
         }
         stop_watch.asked.store(true);
         ::pthread_kill(main_thread, SIGWINCH);
-        std::uint64_t count = 0;
-        while (::read(stop_watch.done, &count, sizeof count) < 0 && errno == EINTR) {
+        while (::sem_wait(&stop_watch.done) != 0 && errno == EINTR) {
         }
     }
 }
@@ -206,10 +204,7 @@ void attend() {
     } else {
         take_back();
     }
-    if (stop_watch.asked.exchange(false)) {
-        const std::uint64_t one = 1;
-        [[maybe_unused]] const ssize_t told = ::write(stop_watch.done, &one, sizeof one);
-    }
+    if (stop_watch.asked.exchange(false)) ::sem_post(&stop_watch.done);
 }
 
 // SIGCONT and SIGWINCH: dealt with on the program's thread, which a signal caught elsewhere wakes
@@ -275,23 +270,21 @@ void on_fatal(int signal) {
 void start_stop_watch() {
     const sigset_t set = just(SIGTSTP);
     stop_watch.signals = ::signalfd(-1, &set, SFD_CLOEXEC);
-    stop_watch.done = ::eventfd(0, EFD_CLOEXEC);
+    ::sem_init(&stop_watch.done, 0, 0);
     pthread_attr_t attributes;
     ::pthread_attr_init(&attributes);
     ::pthread_attr_setstacksize(&attributes, 64 * 1024);
     ::pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
     pthread_t thread{};
-    const bool started = stop_watch.signals >= 0 && stop_watch.done >= 0 &&
+    const bool started = stop_watch.signals >= 0 &&
                          ::pthread_create(&thread, &attributes, watch_stops, nullptr) == 0;
     ::pthread_attr_destroy(&attributes);
     if (started) {
         ::pthread_setname_np(thread, "zt-stop-watch");
         return;
     }
-    for (int* fd : {&stop_watch.signals, &stop_watch.done}) {
-        if (*fd >= 0) ::close(*fd);
-        *fd = -1;
-    }
+    if (stop_watch.signals >= 0) ::close(stop_watch.signals);
+    stop_watch.signals = -1;
     install_stop_handler(SIGTSTP);
     ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
 }
