@@ -60,7 +60,10 @@ if job == 0:
     os.tcsetpgrp(0, os.getpid())
     signal.signal(signal.SIGTTOU, signal.SIG_DFL)
     os.execv(sys.argv[2], sys.argv[2:])
-os.setpgid(job, job)
+try:
+    os.setpgid(job, job)  # as the job does itself: whichever comes first
+except PermissionError:  # the job has started the program already
+    pass
 os.write(int(sys.argv[1]), str(job).encode())
 os.close(int(sys.argv[1]))
 _, status = os.waitpid(job, 0)
@@ -104,7 +107,7 @@ def describe(run, sequence, want):
 def send(run, rng, sequence, names):
     for name in names:
         sequence.append(name)
-        os.kill(run.job, EVENTS[name])
+        signal.pidfd_send_signal(run.job_handle, EVENTS[name])
         gap = rng.choice(GAPS_S)
         if gap:
             time.sleep(gap)
@@ -147,6 +150,8 @@ def one_program(number):
         os.close(tell)
         with os.fdopen(told, "rb") as pid_text:
             run.job = int(pid_text.read())
+        # Signals go through a descriptor of the process, never to a number that may be reused.
+        run.job_handle = os.pidfd_open(run.job)
         try:
             run.wait_for(5, "Press any key to enter the programme.")
             run.type(b"x")
@@ -169,8 +174,11 @@ def one_program(number):
                 if last:
                     end = rng.choice(ENDS)
                     sequence.append(end.name)
-                    os.kill(run.job, end)
-                    send(run, rng, sequence, ["CONT"])
+                    signal.pidfd_send_signal(run.job_handle, end)
+                    try:
+                        send(run, rng, sequence, ["CONT"])
+                    except ProcessLookupError:  # the end came first: the job was not stopped
+                        pass
                     status = run.process.wait(DEADLINE_S)
                     if status != 128 + end:
                         raise AssertionError(f"after {' '.join(sequence)}: ended with {status}, "
@@ -188,9 +196,12 @@ def one_program(number):
                     check_running(run, sequence)
         finally:
             if run.process.poll() is None:
-                if process_state(run.job) != "gone":
-                    os.kill(run.job, signal.SIGKILL)
+                try:
+                    signal.pidfd_send_signal(run.job_handle, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
                 run.process.wait()
+            os.close(run.job_handle)
             run.reader.join(2)
             os.close(run.master)
     return SEQUENCES_PER_PROGRAM
