@@ -62,10 +62,11 @@ void set_up_machine() {
     screen_setup();
 }
 
-// SIGTERM, SIGHUP and SIGINT: the sound stops before the console is put back and the signal
-// ends the process. Runs in the signal handler.
+// SIGTERM, SIGHUP and SIGINT: the sound stops and the recording is sealed whole before the
+// console is put back and the signal ends the process. Runs in the signal handler.
 void on_termination(int) {
     machine::sound_emergency_stop();
+    machine::wav_seal();
 }
 
 // A standard handle that failed ends the program with no report: the report would go to the

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -177,11 +178,14 @@ bool wav_open(WavCapture& capture, const char* path, int rate_hz, int channels) 
         return refuse(path, std::strerror(error));
     }
     capture = opened;
+    recording_outcome.sealed.store(false);
     return true;
 }
 
-void wav_write(WavCapture& capture, std::span<const float> samples) {
-    if (capture.fd < 0 || capture.failed) return;
+namespace {
+
+// One buffer: the data, then the sizes in the header.
+void write_buffer(WavCapture& capture, std::span<const float> samples) {
     std::array<std::uint8_t, 1024> bytes{};
     while (!samples.empty()) {
         const std::size_t count = std::min(samples.size(), bytes.size() / 2);
@@ -200,6 +204,25 @@ void wav_write(WavCapture& capture, std::span<const float> samples) {
         samples = samples.subspan(count);
     }
     if (!write_sizes(capture)) stop_recording(capture, std::strerror(errno));
+}
+
+}  // namespace
+
+void wav_seal() {
+    recording_outcome.sealed.store(true);
+    for (int waited_ms = 0; waited_ms < 100 && recording_outcome.writing.load(); ++waited_ms) {
+        const timespec millisecond{0, 1000000};
+        nanosleep(&millisecond, nullptr);
+    }
+}
+
+void wav_write(WavCapture& capture, std::span<const float> samples) {
+    if (capture.fd < 0 || capture.failed) return;
+    // Both sequentially consistent: either the seal sees this buffer under way and waits for it,
+    // or this side sees the seal and writes nothing.
+    recording_outcome.writing.store(true);
+    if (!recording_outcome.sealed.load()) write_buffer(capture, samples);
+    recording_outcome.writing.store(false);
 }
 
 void wav_close(WavCapture& capture) {

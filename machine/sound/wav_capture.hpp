@@ -21,12 +21,21 @@ struct WavCapture {
 // What the run's recordings came to, for the exit status. Set from the audio thread.
 struct RecordingOutcome {
     std::atomic<bool> failed{false};  // a recording could not be opened, written or finished
+    // A buffer is being written (its data, then the sizes in the header).
+    std::atomic<bool> writing{false};
+    // Sealed for an end by a signal: nothing more is written.
+    std::atomic<bool> sealed{false};
 };
 
 extern RecordingOutcome recording_outcome;
 
 // True once a recording of this run could not be opened, written or finished.
 bool recording_failed();
+
+// Waits until no buffer is being written (100 ms at most) and lets none be written after it, so
+// that the recording is a whole file however the process ends now. Async-signal-safe: for the
+// end by a signal, while the audio thread may be in the middle of a buffer.
+void wav_seal();
 
 // The 16-bit sample sent to the device for a sample of -1..1 (clipped beyond).
 std::int16_t pcm16_of(float sample);

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -18,6 +19,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "machine/notices.hpp"
@@ -321,6 +323,32 @@ TEST_F(WavCaptureTest, ASecondRecordingToTheSameFileIsRefused) {
     wav_close(again);
     notices = Notices{};
     recording_outcome.failed = false;
+}
+
+// The end by a signal seals the file while the audio thread writes buffer after buffer: from
+// then on it is a whole WAV file and stays as it is.
+TEST_F(WavCaptureTest, ASealedRecordingIsWholeAndWrittenNoMore) {
+    WavCapture capture;
+    ASSERT_TRUE(wav_open(capture, path.c_str(), 48000, 1));
+    std::atomic<bool> done{false};
+    std::thread audio([&] {
+        const std::vector<float> samples(2000, 0.5f);
+        while (!done.load())
+            wav_write(capture, samples);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    wav_seal();
+    const Wav sealed = read_wav(path);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    done.store(true);
+    audio.join();
+    ASSERT_TRUE(sealed.valid);
+    EXPECT_FALSE(sealed.samples.empty());
+    const Wav later = read_wav(path);
+    EXPECT_TRUE(later.valid);
+    EXPECT_EQ(later.samples.size(), sealed.samples.size());
+    recording_outcome.sealed = false;
+    wav_close(capture);
 }
 
 TEST(WavStoppedTextTest, SaysHowMuchWasKeptAndWhy) {
