@@ -7,6 +7,7 @@
 
 #include "machine/pc/raw_key.hpp"
 #include "machine/terminal/cp437.hpp"
+#include "machine/terminal/terminal_kind.hpp"
 
 namespace zt::machine {
 namespace {
@@ -214,66 +215,6 @@ bool decodable_csi(std::span<const std::uint8_t> parameters, std::uint8_t final)
     return !given[1] || (values[1] >= 1 && values[1] <= 256);
 }
 
-// The sequences of the Linux console and rxvt that libtermkey 0.22 does not decode (it takes
-// the console's ESC [ [ for a CSI ending in '[', and knows neither rxvt's lower-case finals nor
-// its ^ $ @ finals), as xterm's sequence for the same key. xterm sends none of them, so they
-// are read whatever TERM says. `frame` is a whole sequence, introducer to final byte; the
-// result is empty for any other.
-std::string xterm_form(std::span<const std::uint8_t> frame) {
-    struct Alias {
-        std::string_view sequence, xterm;
-    };
-    static constexpr Alias aliases[] = {
-        // The Linux console's F1-F5.
-        {"\x1b[[A", "\x1bOP"},
-        {"\x1b[[B", "\x1bOQ"},
-        {"\x1b[[C", "\x1bOR"},
-        {"\x1b[[D", "\x1bOS"},
-        {"\x1b[[E", "\x1b[15~"},
-        // rxvt's cursor keys: SS3 with a lower-case final is Ctrl with the key, CSI with one is
-        // Shift.
-        {"\x1bOa", "\x1b[1;5A"},
-        {"\x1bOb", "\x1b[1;5B"},
-        {"\x1bOc", "\x1b[1;5C"},
-        {"\x1bOd", "\x1b[1;5D"},
-        {"\x1b[a", "\x1b[1;2A"},
-        {"\x1b[b", "\x1b[1;2B"},
-        {"\x1b[c", "\x1b[1;2C"},
-        {"\x1b[d", "\x1b[1;2D"},
-        // VT220's F13-F20, which rxvt and the Linux console send for Shift-F3 to Shift-F10.
-        // (Their Shift-F1 and Shift-F2 are F11 and F12, CSI 23~ and 24~: those stay F11 and
-        // F12.)
-        {"\x1b[25~", "\x1b[1;2R"},
-        {"\x1b[26~", "\x1b[1;2S"},
-        {"\x1b[28~", "\x1b[15;2~"},
-        {"\x1b[29~", "\x1b[17;2~"},
-        {"\x1b[31~", "\x1b[18;2~"},
-        {"\x1b[32~", "\x1b[19;2~"},
-        {"\x1b[33~", "\x1b[20;2~"},
-        {"\x1b[34~", "\x1b[21;2~"},
-    };
-    const std::string_view sequence(reinterpret_cast<const char*>(frame.data()), frame.size());
-    for (const Alias& alias : aliases) {
-        if (alias.sequence == sequence) return std::string(alias.xterm);
-    }
-    // rxvt's modified editing and function keys: the number of the VT220 key, then ^ with
-    // Ctrl, $ with Shift, @ with both; xterm puts the modifier code before its ~ instead.
-    struct Modified {
-        char final;
-        std::string_view modifier_code;
-    };
-    static constexpr Modified modified[] = {{'^', "5"}, {'$', "2"}, {'@', "6"}};
-    if (sequence.size() < 4 || sequence.substr(0, 2) != "\x1b[") return {};
-    const std::string_view number = sequence.substr(2, sequence.size() - 3);
-    if (number.find_first_not_of("0123456789") != std::string_view::npos) return {};
-    for (const Modified& m : modified) {
-        if (sequence.back() == m.final) {
-            return "\x1b[" + std::string(number) + ";" + std::string(m.modifier_code) + "~";
-        }
-    }
-    return {};
-}
-
 }  // namespace
 
 bool KeyDecoder::undecided() const {
@@ -291,7 +232,12 @@ bool KeyDecoder::undecided() const {
 
 KeyDecoder::KeyDecoder(const std::string& terminal, bool utf8,
                        const std::array<char32_t, 128>& upper_half)
-    : upper_half_(upper_half), utf8_(utf8) {
+    : kind_(&terminal_kind(terminal.c_str())),
+      upper_half_(upper_half),
+      utf8_(utf8),
+      // Mouse reports are never asked for; where CSI M is a key of the terminal's own, it is
+      // decoded as one.
+      mouse_reports_(xterm_form(*kind_, "\x1b[M").empty()) {
     // CTRLC keeps termkey from touching the terminal's signal keys; abstract mode does no I/O.
     // Bytes from 80h up never reach it (see `take`), so its own character decoding is unused.
     const int flags = TERMKEY_FLAG_CONVERTKP | TERMKEY_FLAG_CTRLC | TERMKEY_FLAG_NOTERMIOS |
@@ -314,10 +260,16 @@ void KeyDecoder::push(std::span<const std::uint8_t> bytes, std::vector<RawKey>& 
 }
 
 void KeyDecoder::force(std::vector<RawKey>& keys) {
-    if (stage_ == Stage::escape || stage_ == Stage::ss3) {
-        decode_frame(std::span(sequence_.data(), sequence_length_), keys);
-    }
+    if (stage_ == Stage::escape) decode_frame(std::span(sequence_.data(), sequence_length_), keys);
+    if (stage_ == Stage::ss3) decode_held_ss3(keys);
     stage_ = Stage::ground;
+}
+
+// ESC O, and the digit after it if one came, as the keys they are without a final byte:
+// Alt-O and the digit.
+void KeyDecoder::decode_held_ss3(std::vector<RawKey>& keys) {
+    decode_frame(std::span(sequence_.data(), 2), keys);
+    if (sequence_length_ == 3) decode_frame(std::span(sequence_.data() + 2, 1), keys);
 }
 
 // One byte through the framing. A byte that breaks off a sequence or character drops what came
@@ -350,14 +302,19 @@ void KeyDecoder::take(std::uint8_t byte, std::vector<RawKey>& keys) {
             // Alt with a character beyond ASCII is no PC key: both are dropped.
             return;
         case Stage::ss3:
+            if (sequence_length_ == 2 && byte >= '1' && byte <= '9') {
+                // konsole puts the modifier code between SS3 and the final (ESC O 5 P, Ctrl-F1).
+                sequence_[sequence_length_++] = byte;
+                return;
+            }
             stage_ = Stage::ground;
-            sequence_[sequence_length_++] = byte;
             if (byte >= 0x40 && byte <= 0x7E) {
+                sequence_[sequence_length_++] = byte;
                 decode_sequence(keys);
                 return;
             }
-            // ESC O and then no final byte: Alt-O, followed by a key of its own.
-            decode_frame(std::span(sequence_.data(), 2), keys);
+            // ESC O and then no final byte: Alt-O, followed by keys of their own.
+            decode_held_ss3(keys);
             break;
         case Stage::csi:
             if (byte == '[' && sequence_length_ == 2) {
@@ -434,7 +391,7 @@ void KeyDecoder::take(std::uint8_t byte, std::vector<RawKey>& keys) {
 void KeyDecoder::take_csi_final(std::uint8_t byte, std::vector<RawKey>& keys) {
     stage_ = Stage::ground;
     if (malformed_) return;
-    if (sequence_length_ == 2 && byte == 'M') {
+    if (sequence_length_ == 2 && byte == 'M' && mouse_reports_) {
         // A mouse report: CSI M and three bytes of button and position, none of them a key.
         stage_ = Stage::mouse;
         mouse_bytes_left_ = 3;
@@ -449,7 +406,8 @@ void KeyDecoder::take_csi_final(std::uint8_t byte, std::vector<RawKey>& keys) {
 // one; a CSI only when libtermkey decodes it soundly.
 void KeyDecoder::decode_sequence(std::vector<RawKey>& keys) {
     const std::span<const std::uint8_t> held(sequence_.data(), sequence_length_);
-    const std::string alias = xterm_form(held);
+    const std::string alias = xterm_form(
+        *kind_, std::string_view(reinterpret_cast<const char*>(held.data()), held.size()));
     const std::span<const std::uint8_t> frame =
         alias.empty()
             ? held

@@ -12,10 +12,12 @@ struct TermKey;
 namespace zt::machine {
 
 struct RawKey;
+struct TerminalKind;
 
 class KeyDecoder {
   public:
-    // `terminal` names the terminfo entry; `utf8` says how characters beyond ASCII arrive.
+    // `terminal` names the terminfo entry and the kind whose own sequences are read too;
+    // `utf8` says how characters beyond ASCII arrive.
     // Otherwise a byte from 80h up is the character `upper_half[byte - 0x80]` (0: none).
     explicit KeyDecoder(const std::string& terminal = "xterm-256color", bool utf8 = true,
                         const std::array<char32_t, 128>& upper_half = {});
@@ -50,12 +52,15 @@ class KeyDecoder {
     void take(std::uint8_t byte, std::vector<RawKey>& keys);
     void take_csi_final(std::uint8_t byte, std::vector<RawKey>& keys);
     void decode_sequence(std::vector<RawKey>& keys);
+    void decode_held_ss3(std::vector<RawKey>& keys);
     void start_character(std::uint8_t lead, bool alt);
     void decode_frame(std::span<const std::uint8_t> frame, std::vector<RawKey>& keys);
 
+    const TerminalKind* kind_;
     TermKey* termkey_ = nullptr;
     std::array<char32_t, 128> upper_half_{};
     bool utf8_ = true;
+    bool mouse_reports_ = true;
     Stage stage_ = Stage::ground;
     // The escape sequence as far as it came, introducer included; `malformed_` once it can no
     // longer be a key (it is then consumed to its end and dropped).

@@ -79,10 +79,24 @@ void place_rows(View& view, const Display& grid, int rows) {
     if (view.rows > 0 && cursor_row > view.rows) view.top = cursor_row - view.rows + 1;
 }
 
+// Shows `columns` grid columns from column 1, or, while the cursor is shown (something is
+// being typed) right of them, ending at the cursor, so that it and the text before it stay in
+// sight.
+void place_columns(View& view, const Display& grid, int columns) {
+    view.columns = columns;
+    view.left = 1;
+    const int cursor_col = std::clamp(grid.cursor_col, 1, text_columns);
+    if (grid.cursor_shape != CursorShape::hidden && cursor_col > columns) {
+        view.left = cursor_col - columns + 1;
+    }
+}
+
 bool hides_text(const Display& grid, const View& view) {
+    const int right = view.left + view.columns - 1;
     for (int row = 1; row <= text_rows; ++row) {
         const bool shown = row >= view.top && row < view.top + view.rows;
-        if (shown ? row_holds_text(grid, row, view.columns + 1, text_columns)
+        if (shown ? row_holds_text(grid, row, 1, view.left - 1) ||
+                        row_holds_text(grid, row, right + 1, text_columns)
                   : row_holds_text(grid, row, 1, text_columns)) {
             return true;
         }
@@ -91,9 +105,10 @@ bool hides_text(const Display& grid, const View& view) {
 }
 
 bool cursor_shown(const Display& grid, const View& view) {
+    const int cursor_col = std::min(grid.cursor_col, text_columns);
     return grid.cursor_shape != CursorShape::hidden && grid.cursor_row >= view.top &&
-           grid.cursor_row < view.top + view.rows &&
-           std::min(grid.cursor_col, text_columns) <= view.columns;
+           grid.cursor_row < view.top + view.rows && cursor_col >= view.left &&
+           cursor_col < view.left + view.columns;
 }
 
 class Writer {
@@ -135,14 +150,26 @@ class Writer {
     int attribute_ = -1;
 };
 
+// The longest form of the notice that fits the terminal's width; from 20 columns on, one fits
+// whole.
+std::string notice_text(TerminalSize size, int width) {
+    std::string measure;
+    append_number(size.columns, measure);
+    measure += 'x';
+    append_number(size.rows, measure);
+    const std::string forms[] = {
+        "This program wants a terminal of 80x25; this one is " + measure + ".",
+        "This program wants 80x25; this one is " + measure + ".",
+        "needs 80x25: " + measure,
+    };
+    for (const std::string& form : forms) {
+        if (form.size() <= static_cast<std::size_t>(width)) return form;
+    }
+    return forms[2].substr(0, static_cast<std::size_t>(std::max(width, 0)));
+}
+
 void append_notice(const View& view, TerminalSize size, Writer& writer) {
-    std::string text = "This program wants a terminal of 80x25; this one is ";
-    append_number(size.columns, text);
-    text += 'x';
-    append_number(size.rows, text);
-    text += '.';
-    text.resize(
-        std::min<std::size_t>(text.size(), static_cast<std::size_t>(view.terminal_columns)));
+    const std::string text = notice_text(size, view.terminal_columns);
     writer.move_to(view.notice_row, 1);
     writer.out() += "\x1b[0;7m";
     writer.out() += text;
@@ -152,11 +179,15 @@ void append_notice(const View& view, TerminalSize size, Writer& writer) {
 }
 
 // Draws the changes of grid row `row`, shown on terminal row `shown_row`.
+// `left` is the grid column shown on the terminal's first; `col` counts terminal columns.
 void draw_row_changes(const Display& previous, const Display& current, int row, int shown_row,
-                      Writer& writer, const GlyphTable& glyphs, int columns) {
+                      Writer& writer, const GlyphTable& glyphs, int left, int columns) {
+    const auto same = [&](int col) {
+        return current.at(row, left + col - 1) == previous.at(row, left + col - 1);
+    };
     int col = 1;
     while (col <= columns) {
-        if (current.at(row, col) == previous.at(row, col)) {
+        if (same(col)) {
             ++col;
             continue;
         }
@@ -165,15 +196,15 @@ void draw_row_changes(const Display& previous, const Display& current, int row, 
         int next = col;
         // Rewriting a short stretch of unchanged cells is cheaper than positioning past it.
         while (next <= columns) {
-            if (!(current.at(row, next) == previous.at(row, next))) {
+            if (!same(next)) {
                 last_changed = next;
                 ++next;
                 continue;
             }
             int gap_end = next;
             std::size_t gap_bytes = 0;
-            while (gap_end <= columns && current.at(row, gap_end) == previous.at(row, gap_end)) {
-                gap_bytes += glyphs.bytes[current.at(row, gap_end).character].size();
+            while (gap_end <= columns && same(gap_end)) {
+                gap_bytes += glyphs.bytes[current.at(row, left + gap_end - 1).character].size();
                 ++gap_end;
             }
             if (gap_end > columns ||
@@ -183,7 +214,7 @@ void draw_row_changes(const Display& previous, const Display& current, int row, 
             next = gap_end;
         }
         for (int c = col; c <= last_changed; ++c)
-            writer.put(current.at(row, c));
+            writer.put(current.at(row, left + c - 1));
         col = last_changed + 1;
     }
 }
@@ -223,7 +254,7 @@ View view_for(const Display& grid, TerminalSize size) {
     view.terminal_rows = size.rows;
     view.terminal_columns = size.columns;
     if (size.columns >= text_columns && size.rows >= text_rows) return view;
-    view.columns = std::min(size.columns, text_columns);
+    place_columns(view, grid, std::min(size.columns, text_columns));
     place_rows(view, grid, std::min(size.rows, text_rows));
     if (!hides_text(grid, view)) return view;
     if (size.rows > text_rows) {
@@ -252,7 +283,9 @@ std::string end_position(const Display& grid, const View& view) {
     }
     int last_text = 0;  // the terminal row of the last output shown
     for (int shown = view.rows; shown >= 1 && last_text == 0; --shown) {
-        if (row_holds_text(grid, view.top + shown - 1, 1, view.columns)) last_text = shown;
+        if (row_holds_text(grid, view.top + shown - 1, view.left, view.left + view.columns - 1)) {
+            last_text = shown;
+        }
     }
     const int cursor_row = std::clamp(grid.cursor_row - view.top + 1, 1, std::max(view.rows, 1));
     // A cursor behind output on its row has that row in use.
@@ -286,18 +319,18 @@ void render(const Display* previous, const Display& current, TerminalSize size,
         for (int shown = 1; shown <= view.rows; ++shown) {
             writer.move_to(shown, 1);
             for (int col = 1; col <= view.columns; ++col)
-                writer.put(current.at(view.top + shown - 1, col));
+                writer.put(current.at(view.top + shown - 1, view.left + col - 1));
         }
         if (view.notice_row != 0) append_notice(view, size, writer);
     } else {
         for (int shown = 1; shown <= view.rows; ++shown) {
             draw_row_changes(*previous, current, view.top + shown - 1, shown, writer, glyphs,
-                             view.columns);
+                             view.left, view.columns);
         }
     }
 
     const int cursor_row = std::clamp(current.cursor_row - view.top + 1, 1, std::max(view.rows, 1));
-    const int cursor_col = std::clamp(current.cursor_col, 1, view.columns);
+    const int cursor_col = std::clamp(current.cursor_col - view.left + 1, 1, view.columns);
     const bool moved = redraw || previous->cursor_row != current.cursor_row ||
                        previous->cursor_col != current.cursor_col;
     // The terminal's cursor always ends where the grid's is, hidden or not, so that whatever

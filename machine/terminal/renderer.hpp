@@ -29,13 +29,15 @@ struct View {
     int notice_row = 0;  // terminal row of the size notice; 0: none
     int terminal_rows = text_rows;
     int terminal_columns = text_columns;
+    int left = 1;  // the grid column shown on the terminal's first column
     bool operator==(const View&) const = default;
 };
 
 // What a terminal of `size` shows of `display`. A smaller terminal shows the rows from `top`,
-// chosen so that the cursor's row is always shown, and the columns that fit; only while a row
-// or column that holds text is hidden does it give its last row to the size notice (an 80x24
-// terminal never does: row 25 stays blank in this program).
+// chosen so that the cursor's row is always shown, and the columns that fit from `left`, chosen
+// so that a cursor that is shown always is; only while a row or column that holds text is
+// hidden does it give its last row to the size notice, shortened to fit (an 80x24 terminal
+// never does: row 25 stays blank in this program).
 View view_for(const Display& grid, TerminalSize size);
 
 // The size notice's text, for standard error.

@@ -55,18 +55,25 @@ termios raw_settings() {
     return raw;
 }
 
-// The kind's modes, and the cursor hidden until the line editor shows it.
+// The kind's keypad mode, modes and colours, and the cursor hidden until the line editor shows
+// it.
 void set_modes(int fd) {
-    write_constant(fd, console_kind().set_modes);
+    const TerminalKind& kind = console_kind();
+    write_constant(fd, kind.keypad_transmit);
+    write_constant(fd, kind.set_modes);
+    write_constant(fd, kind.set_colours);
     write_constant(fd, "\x1b[?25l");
 }
 
 // Everything set_modes and the renderer changed, back as the terminal had it: SGR 0, the
-// default cursor shape, the modes, the cursor shown.
+// default cursor shape, the colours, the modes, the keypad, the cursor shown.
 void reset_modes(int fd) {
+    const TerminalKind& kind = console_kind();
     write_constant(fd, "\x1b[0m");
-    write_constant(fd, console_kind().cursor_default);
-    write_constant(fd, console_kind().reset_modes);
+    write_constant(fd, kind.cursor_default);
+    write_constant(fd, kind.reset_colours);
+    write_constant(fd, kind.reset_modes);
+    write_constant(fd, kind.keypad_local);
     write_constant(fd, "\x1b[?25h");
 }
 

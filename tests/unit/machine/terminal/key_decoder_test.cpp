@@ -313,6 +313,135 @@ TEST(KeyDecoderTest, TmuxTerminfoGivesTheSameKeys) {
     }
 }
 
+// What each terminal sent for the line editor's keys, read from it under X with the keypad in
+// its normal and its application mode (xdotool typing into the real terminal); the TERM each
+// one sets. konsole and VTE's xfce4-terminal call themselves xterm-256color.
+struct Sent {
+    const char* term;
+    const char* key;
+    std::string bytes;
+    std::vector<RawKey> keys;
+};
+
+const std::vector<Sent>& sent_by_terminals() {
+    const RawKey insert = ext(82), del = ext(83), home = ext(71), end = ext(79), left = ext(75),
+                 right = ext(77), up = ext(72), down = ext(80), ctrl_left = ext(115),
+                 ctrl_right = ext(116), ctrl_end = ext(117), f1 = ext(59), f10 = ext(68);
+    static const std::vector<Sent> table = {
+        // st before the keypad's application mode: editing commands for Insert and Delete.
+        {"st-256color", "Insert", "\x1b[4h", {insert}},
+        {"st-256color", "Delete", "\x1b[P", {del}},
+        {"st-256color", "Home", "\x1b[H", {home}},
+        {"st-256color", "End", "\x1b[4~", {end}},
+        {"st-256color", "Ctrl-End", "\x1b[J", {ctrl_end}},
+        {"st-256color", "Shift-Delete", "\x1b[2K", {del}},
+        {"st-256color", "Shift-Home", "\x1b[2J", {home}},
+        {"st-256color", "Shift-End", "\x1b[K", {end}},
+        {"st-256color", "Ctrl-Delete (no PC key), then a", "\x1b[Ma", {ch('a')}},
+        {"st-256color", "Ctrl-Insert (no PC key)", "\x1b[L", {}},
+        // st in application mode.
+        {"st-256color", "Insert", "\x1b[2~", {insert}},
+        {"st-256color", "Delete", "\x1b[3~", {del}},
+        {"st-256color", "Home", "\x1b[1~", {home}},
+        {"st-256color", "Left", "\x1bOD", {left}},
+        {"st-256color", "Ctrl-Left", "\x1b[1;5D", {ctrl_left}},
+        {"st-256color", "Ctrl-End", "\x1b[1;5F", {ctrl_end}},
+        {"st-256color", "keypad Left", "\x1bOt", {left}},
+        {"st-256color", "keypad Up", "\x1bOx", {up}},
+        {"st-256color", "keypad Down", "\x1bOr", {down}},
+        {"st-256color", "keypad Right", "\x1bOv", {right}},
+        {"st-256color", "keypad 5", "\x1bOu", {}},
+        // urxvt, in both modes.
+        {"rxvt-unicode-256color", "Home", "\x1b[7~", {home}},
+        {"rxvt-unicode-256color", "End", "\x1b[8~", {end}},
+        {"rxvt-unicode-256color", "Ctrl-Left", "\x1bOd", {ctrl_left}},
+        {"rxvt-unicode-256color", "Ctrl-Right", "\x1bOc", {ctrl_right}},
+        {"rxvt-unicode-256color", "Ctrl-End", "\x1b[8^", {ctrl_end}},
+        {"rxvt-unicode-256color", "F1", "\x1b[11~", {f1}},
+        {"rxvt-unicode-256color", "Right", "\x1bOC", {right}},
+        {"rxvt-unicode-256color", "keypad Home", "\x1bOw", {home}},
+        {"rxvt-unicode-256color", "keypad End", "\x1bOq", {end}},
+        {"rxvt-unicode-256color", "keypad Insert", "\x1bOp", {insert}},
+        {"rxvt-unicode-256color", "keypad Delete", "\x1bOn", {del}},
+        {"rxvt-unicode-256color", "keypad Enter", "\x1bOM", {ch(13)}},
+        {"rxvt-unicode-256color", "keypad +", "\x1bOk", {ch('+')}},
+        // mlterm in application mode; its Alt-a with mode 1036.
+        {"mlterm", "Home", "\x1bOH", {home}},
+        {"mlterm", "End", "\x1bOF", {end}},
+        {"mlterm", "keypad Home", "\x1bOw", {home}},
+        {"mlterm", "keypad Delete", "\x1bOn", {del}},
+        {"mlterm", "keypad /", "\x1bOo", {ch('/')}},
+        {"mlterm",
+         "Alt-a",
+         "\x1b"
+         "a",
+         {ext(30)}},
+        // kitty, alacritty, konsole, VTE: xterm's forms; konsole's modified F1 in SS3.
+        {"xterm-kitty", "Home", "\x1bOH", {home}},
+        {"xterm-kitty", "Ctrl-Right", "\x1b[1;5C", {ctrl_right}},
+        {"xterm-kitty", "keypad Home", "\x1bOH", {home}},
+        {"alacritty", "End", "\x1bOF", {end}},
+        {"alacritty", "Delete", "\x1b[3~", {del}},
+        {"alacritty", "F10", "\x1b[21~", {f10}},
+        {"xterm-256color", "konsole Ctrl-F1", "\x1bO5P", {ext(94)}},
+        {"xterm-256color", "konsole Alt-F1", "\x1bO3P", {ext(104)}},
+        {"xterm-256color", "keypad Begin", "\x1bOE", {}},
+        {"xterm-256color", "keypad Enter", "\x1bOM", {ch(13)}},
+        {"xterm-256color", "keypad *", "\x1bOj", {ch('*')}},
+        {"xterm-256color", "Insert", "\x1b[2~", {insert}},
+        {"xterm-256color", "Ctrl-End", "\x1b[1;5F", {ctrl_end}},
+        {"xterm-256color", "Backspace", "\x7f", {ch(8)}},
+    };
+    return table;
+}
+
+TEST(KeyDecoderTest, EveryTerminalsSequencesForTheEditorsKeys) {
+    for (const Sent& c : sent_by_terminals()) {
+        for (const std::size_t read : {std::string::npos, std::size_t{1}}) {
+            KeyDecoder decoder(c.term);
+            EXPECT_EQ(describe(decode_all(decoder, c.bytes, read)), describe(c.keys))
+                << c.key << " from TERM=" << c.term << (read == 1 ? " byte by byte" : "");
+        }
+    }
+}
+
+// A sequence that means one key in one terminal and another (or none) elsewhere goes by TERM.
+TEST(KeyDecoderTest, OneTerminalsOwnSequencesStayItsOwn) {
+    struct ByTerm {
+        const char* what;
+        std::string bytes;
+        std::vector<RawKey> st, xterm;
+    };
+    const ByTerm cases[] = {
+        {"CSI P: st's Delete, F1 in xterm's encoding", "\x1b[P", {ext(83)}, {ext(59)}},
+        {"CSI 4 h: st's Insert, nothing elsewhere", "\x1b[4h", {ext(82)}, {}},
+        // A mouse report's three bytes are no keys; in st CSI M is a key and the rest typed.
+        {"CSI M", "\x1b[Mabc", {ch('a'), ch('b'), ch('c')}, {}},
+        // With NumLock on these terminals send digits; the application sequences come with it
+        // off. xterm, with its numLock resource off, sends them for the digits.
+        {"keypad 4", "\x1bOt", {ext(75)}, {ch('4')}},
+        {"keypad 0", "\x1bOp", {ext(82)}, {ch('0')}},
+        {"keypad .", "\x1bOn", {ext(83)}, {ch('.')}},
+    };
+    for (const ByTerm& c : cases) {
+        KeyDecoder st("st-256color");
+        EXPECT_EQ(describe(decode_all(st, c.bytes)), describe(c.st)) << c.what;
+        KeyDecoder xterm("xterm-256color");
+        EXPECT_EQ(describe(decode_all(xterm, c.bytes)), describe(c.xterm)) << c.what;
+    }
+}
+
+TEST(KeyDecoderTest, AnSs3WithADigitAndNoFinalIsAltOAndTheDigit) {
+    KeyDecoder decoder;
+    std::vector<RawKey> keys;
+    decoder.push(as_bytes("\x1bO5"), keys);
+    EXPECT_TRUE(keys.empty());
+    EXPECT_TRUE(decoder.undecided());
+    decoder.force(keys);
+    EXPECT_EQ(describe(keys), describe({ext(24), ch('5')}));
+    EXPECT_EQ(describe(decode_all(decoder, "\x1bO5\x01")), describe({ext(24), ch('5'), ch(1)}));
+}
+
 TEST(KeyDecoderTest, HoldsALoneEscUntilForced) {
     KeyDecoder decoder;
     std::vector<RawKey> keys;

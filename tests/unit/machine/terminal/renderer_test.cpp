@@ -235,9 +235,13 @@ TEST(RendererTest, SmallTerminalShowsWhatFitsAndANotice) {
     for (Cell& cell : display.cells)
         cell.character = 'z';
     display.cursor_shape = CursorShape::underline;
-    for (const TerminalSize size :
-         {TerminalSize{60, 20}, TerminalSize{79, 25}, TerminalSize{80, 24}, TerminalSize{40, 30},
-          TerminalSize{1, 1}}) {
+    struct Case {
+        TerminalSize size;
+        const char* notice;  // its first four columns
+    };
+    for (const Case& c : {Case{{60, 20}, "This"}, Case{{79, 25}, "This"}, Case{{80, 24}, "This"},
+                          Case{{40, 30}, "need"}, Case{{1, 1}, "n"}}) {
+        const TerminalSize size = c.size;
         ScreenModel screen(size);
         const std::string bytes = render_bytes(nullptr, display, size);
         screen.apply(bytes);  // fails on any position or glyph outside the terminal
@@ -245,7 +249,7 @@ TEST(RendererTest, SmallTerminalShowsWhatFitsAndANotice) {
         std::string notice;
         for (int col = 1; col <= std::min(size.columns, 4); ++col)
             notice += screen.at(notice_row, col);
-        EXPECT_EQ(notice, std::string("This").substr(0, notice.size())) << size.columns;
+        EXPECT_EQ(notice, c.notice) << size.columns;
         if (notice_row > 1) {
             EXPECT_EQ(screen.at(notice_row - 1, 1), "z");
         }
@@ -337,9 +341,99 @@ TEST(RendererTest, TheViewKeepsTheCursorsRowAndGivesUpARowOnlyForHiddenText) {
             EXPECT_EQ(screen.row, c.display.cursor_row - view.top + 1) << c.what;
         }
         if (view.notice_row != 0) {
-            EXPECT_EQ(screen.at(view.notice_row, 1), "T") << c.what;
+            // The notice's long forms begin "This program", the short one "needs".
+            EXPECT_EQ(screen.at(view.notice_row, 1), c.size.columns >= 44 ? "T" : "n") << c.what;
         }
     }
+}
+
+// The terminal's row `row` as text, trailing blanks left out.
+std::string shown_row(const ScreenModel& screen, int row, int columns) {
+    std::string text;
+    for (int col = 1; col <= columns; ++col)
+        text += screen.at(row, col);
+    return text.substr(0, text.find_last_not_of(' ') + 1);
+}
+
+TEST(RendererTest, TheNoticeIsShortenedToFitTheTerminal) {
+    struct Case {
+        TerminalSize size;
+        const char* notice;
+    };
+    const Case cases[] = {
+        {{79, 25}, "This program wants a terminal of 80x25; this one is 79x25."},
+        {{58, 20}, "This program wants a terminal of 80x25; this one is 58x20."},
+        {{57, 20}, "This program wants 80x25; this one is 57x20."},
+        {{44, 12}, "This program wants 80x25; this one is 44x12."},
+        {{43, 12}, "needs 80x25: 43x12"},
+        {{40, 12}, "needs 80x25: 40x12"},
+        {{20, 100}, "needs 80x25: 20x100"},
+        {{20, 5}, "needs 80x25: 20x5"},
+        {{12, 5}, "needs 80x25:"},
+    };
+    Display display = text_block(1, 25, 80, 1, 1);
+    for (const Case& c : cases) {
+        ScreenModel screen(c.size);
+        screen.apply(render_bytes(nullptr, display, c.size));
+        const View view = view_for(display, c.size);
+        ASSERT_NE(view.notice_row, 0) << c.notice;
+        EXPECT_EQ(shown_row(screen, view.notice_row, c.size.columns), c.notice);
+    }
+}
+
+TEST(RendererTest, TheViewFollowsAShownCursorAcrossColumns) {
+    // The generator's prompt at 40 columns: "? " and the digits typed, the cursor after them.
+    const TerminalSize size{40, 12};
+    Display display;
+    const std::string typed = "? 1234567890123456789012345678901234567890123";
+    for (std::size_t i = 0; i < typed.size(); ++i)
+        display.at(1, static_cast<int>(i) + 1).character = static_cast<std::uint8_t>(typed[i]);
+    struct Case {
+        const char* what;
+        int cursor_col;
+        CursorShape shape;
+        int left;          // the grid column on the terminal's first
+        const char* row;   // what the terminal's first row then shows
+        int terminal_col;  // where its cursor is
+    };
+    const Case cases[] = {
+        {"a cursor inside the first 40 columns: from column 1", 40, CursorShape::underline, 1,
+         "? 12345678901234567890123456789012345678", 40},
+        {"typed past the edge: the view ends at the cursor", 46, CursorShape::underline, 7,
+         "567890123456789012345678901234567890123", 40},
+        {"the insert shape too", 42, CursorShape::half_block, 3,
+         "12345678901234567890123456789012345678901", 40},
+        {"back at Home: from column 1 again", 3, CursorShape::underline, 1,
+         "? 12345678901234567890123456789012345678", 3},
+        {"a hidden cursor is not followed", 46, CursorShape::hidden, 1,
+         "? 12345678901234567890123456789012345678", 40},
+        {"at the last grid column", 80, CursorShape::underline, 41, "90123", 40},
+    };
+    for (const Case& c : cases) {
+        display.cursor_row = 1;
+        display.cursor_col = c.cursor_col;
+        display.cursor_shape = c.shape;
+        const View view = view_for(display, size);
+        EXPECT_EQ(view.left, c.left) << c.what;
+        ScreenModel screen(size);
+        screen.apply(render_bytes(nullptr, display, size));
+        EXPECT_EQ(shown_row(screen, 1, size.columns), std::string(c.row).substr(0, 40)) << c.what;
+        EXPECT_EQ(screen.col, c.terminal_col) << c.what;
+        EXPECT_EQ(screen.cursor_visible, c.shape != CursorShape::hidden) << c.what;
+    }
+
+    // Typed one character further: the view moves by one column and the whole terminal is
+    // drawn again, the cursor still on its last column.
+    Display before = display;
+    before.cursor_col = 40;
+    before.cursor_shape = CursorShape::underline;
+    Display after = before;
+    after.cursor_col = 41;
+    ScreenModel screen(size);
+    screen.apply(render_bytes(nullptr, before, size));
+    screen.apply(render_bytes(&before, after, size));
+    EXPECT_EQ(shown_row(screen, 1, size.columns), " 123456789012345678901234567890123456789");
+    EXPECT_EQ(screen.col, 40);
 }
 
 TEST(RendererTest, AChangeOfViewDrawsEverythingAgain) {

@@ -62,9 +62,11 @@ class PtyTest : public ::testing::Test {
     termios original{};
 };
 
-// What every way out sends for the kind: the colours, the cursor's shape, the modes, the cursor.
+// What every way out sends for the kind: the attributes, the cursor's shape, the colours, the
+// modes, the keypad, the cursor.
 std::string reset_for(const TerminalKind& kind) {
-    return std::string("\x1b[0m") + kind.cursor_default + kind.reset_modes + "\x1b[?25h";
+    return std::string("\x1b[0m") + kind.cursor_default + kind.reset_colours + kind.reset_modes +
+           kind.keypad_local + "\x1b[?25h";
 }
 
 TEST_F(PtyTest, RawModeThenRestoreGivesTheSettingsBackExactly) {
@@ -74,8 +76,8 @@ TEST_F(PtyTest, RawModeThenRestoreGivesTheSettingsBackExactly) {
     EXPECT_EQ(raw.c_lflag & (ECHO | ICANON | ISIG | IEXTEN), 0u);
     EXPECT_EQ(raw.c_iflag & (IXON | ICRNL), 0u);
     EXPECT_EQ(raw.c_cc[VMIN], 1);
-    // Unset TERM goes on as xterm: Alt sends ESC for the run, the user's setting saved first.
-    EXPECT_EQ(sent(), "\x1b[?1036s\x1b[?1036h\x1b[?25l");
+    // Unset TERM: the keypad's application mode and the cursor's colour, nobody's own modes.
+    EXPECT_EQ(sent(), "\x1b[?1h\x1b=\x1b]12;rgb:aa/aa/aa\x1b\\\x1b[?25l");
     // A second setup must not take the raw settings for the terminal's own.
     ASSERT_TRUE(enter_raw_mode());
     sent();
@@ -89,7 +91,7 @@ TEST_F(PtyTest, RawModeThenRestoreGivesTheSettingsBackExactly) {
     ::tcgetattr(slave, &after);
     EXPECT_TRUE(same_settings(after, original));
     // No query: nothing from the terminal can come after the end.
-    EXPECT_EQ(sent(), "\x1b[0m\x1b[0 q\x1b[?1036r\x1b[?25h");
+    EXPECT_EQ(sent(), "\x1b[0m\x1b[0 q\x1b]112\x1b\\\x1b[?1l\x1b>\x1b[?25h");
     EXPECT_FALSE(input_pending());  // keys typed for the program are not left for the shell
 
     restore_console();
@@ -99,16 +101,34 @@ TEST_F(PtyTest, RawModeThenRestoreGivesTheSettingsBackExactly) {
 TEST_F(PtyTest, EachKindSetsAndResetsItsOwnModes) {
     struct Case {
         const char* term;
-        const char* set;
-        const char* reset;
+        std::string set;
+        std::string reset;
     };
+    // The keypad's mode as terminfo's smkx and rmkx give it; OSC 12 and 112 for the cursor's
+    // colour (mlterm's default colours with it); xterm's mode 1036 where it is taken.
+    const std::string keypad = "\x1b[?1h\x1b=";
+    const std::string local = "\x1b[?1l\x1b>";
+    const std::string grey = "\x1b]12;rgb:aa/aa/aa\x1b\\";
+    const std::string own = "\x1b]112\x1b\\";
+    const std::string meta = "\x1b[?1036s\x1b[?1036h";
+    const std::string hide = "\x1b[?25l";
+    const std::string shape = "\x1b[0m\x1b[0 q";
+    const std::string show = "\x1b[?25h";
     const Case cases[] = {
-        {"xterm-256color", "\x1b[?1036s\x1b[?1036h\x1b[?25l",
-         "\x1b[0m\x1b[0 q\x1b[?1036r\x1b[?25h"},
-        {"linux", "\x1b[?25l", "\x1b[0m\x1b[?0c\x1b[?25h"},
-        {"rxvt-unicode-256color", "\x1b[?25l", "\x1b[0m\x1b[0 q\x1b[?25h"},
-        {"screen.xterm-256color", "\x1b[?25l", "\x1b[0m\x1b[0 q\x1b[?25h"},
-        {"vt220", "\x1b[?1036s\x1b[?1036h\x1b[?25l", "\x1b[0m\x1b[0 q\x1b[?1036r\x1b[?25h"},
+        {"xterm-256color", keypad + meta + grey + hide, shape + own + "\x1b[?1036r" + local + show},
+        {"xterm", keypad + meta + grey + hide, shape + own + "\x1b[?1036r" + local + show},
+        {"xterm-kitty", "\x1b[?1h" + grey + hide, shape + own + "\x1b[?1l" + show},
+        {"linux", hide, "\x1b[0m\x1b[?0c" + show},
+        {"rxvt-unicode-256color", "\x1b=" + grey + hide, shape + own + "\x1b>" + show},
+        {"st-256color", keypad + grey + hide, shape + own + local + show},
+        {"mlterm",
+         keypad + meta + "\x1b]10;rgb:aa/aa/aa\x1b\\\x1b]11;rgb:00/00/00\x1b\\" + grey + hide,
+         shape + "\x1b]110\x1b\\\x1b]111\x1b\\" + own + "\x1b[?1036r" + local + show},
+        {"alacritty", keypad + grey + hide, shape + own + local + show},
+        {"screen.xterm-256color", keypad + hide, shape + local + show},
+        {"tmux-256color", keypad + grey + hide, shape + own + local + show},
+        {"vt220", keypad + grey + hide, shape + own + local + show},
+        {"stterm", keypad + grey + hide, shape + own + local + show},
     };
     for (const Case& c : cases) {
         console_modes.kind = &terminal_kind(c.term);
@@ -258,6 +278,7 @@ TEST_F(PtyTest, SignalsRestoreTheTerminalAndEndByTheSignal) {
             hook_pipe = marks[1];
             console_modes.termination_hook = write_hook_mark;
             install_signal_handlers();
+            console_modes.kind = &terminal_kind("xterm-256color");
             if (!enter_raw_mode()) ::_exit(2);
             ::raise(c.signal);
             ::_exit(3);
@@ -279,7 +300,8 @@ TEST_F(PtyTest, SignalsRestoreTheTerminalAndEndByTheSignal) {
         ::tcgetattr(slave, &after);
         EXPECT_TRUE(same_settings(after, original)) << "signal " << c.signal;
         const std::string bytes = sent();
-        EXPECT_NE(bytes.find("\x1b[?1036r\x1b[?25h"), std::string::npos) << "signal " << c.signal;
+        EXPECT_NE(bytes.find(reset_for(terminal_kind("xterm-256color"))), std::string::npos)
+            << "signal " << c.signal;
     }
 }
 
@@ -297,6 +319,7 @@ TEST_F(PtyTest, AStopGivesTheTerminalBackAndAForegroundContinueTakesItAgain) {
             ::signal(SIGTTOU, SIG_IGN);
             if (::tcsetpgrp(slave, ::getpid()) != 0) ::_exit(11);
             install_signal_handlers();
+            console_modes.kind = &terminal_kind("xterm-256color");
             if (!enter_raw_mode()) ::_exit(12);
             // As the shell or kill(1) sends it: to the process, not to one of its threads.
             ::kill(::getpid(), SIGTSTP);
@@ -323,10 +346,13 @@ TEST_F(PtyTest, AStopGivesTheTerminalBackAndAForegroundContinueTakesItAgain) {
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
     // Set, given back at the stop, set again at the continue.
-    EXPECT_EQ(sent(),
-              "\x1b[?1036s\x1b[?1036h\x1b[?25l"
-              "\x1b[0m\x1b[0 q\x1b[?1036r\x1b[?25h"
-              "\x1b[?1036s\x1b[?1036h\x1b[?25l");
+    // Set, given back at the stop, set again at the continue: the keypad, xterm's mode and the
+    // cursor's colour each time.
+    const std::string set =
+        "\x1b[?1h\x1b=\x1b[?1036s\x1b[?1036h\x1b]12;rgb:aa/aa/aa\x1b\\\x1b[?25l";
+    EXPECT_EQ(sent(), set + reset_for(terminal_kind("xterm-256color")) + set);
+    EXPECT_EQ(reset_for(terminal_kind("xterm-256color")),
+              "\x1b[0m\x1b[0 q\x1b]112\x1b\\\x1b[?1036r\x1b[?1l\x1b>\x1b[?25h");
 }
 
 // A write past the file-size limit must fail with EFBIG for the recording to report it, and a
