@@ -244,8 +244,17 @@ class Kinds(unittest.TestCase):
         finally:
             run.close()
 
-    def test_unset_and_unknown_terms_go_on_as_xterm(self):
-        for env in ({}, {"TERM": "vt-unknown"}, {"TERM": "xterm-256color"}):
+    def test_each_term_gets_its_kinds_modes_and_an_unknown_one_none_of_xterms(self):
+        keypad, local = b"\x1b[?1h\x1b=", b"\x1b[?1l\x1b>"
+        grey, own = b"\x1b]12;rgb:aa/aa/aa\x1b\\", b"\x1b]112\x1b\\"
+        cases = [
+            ({}, keypad + grey, own + local),
+            ({"TERM": "vt-unknown"}, keypad + grey, own + local),
+            ({"TERM": "st-256color"}, keypad + grey, own + local),
+            ({"TERM": "xterm-256color"}, keypad + b"\x1b[?1036s\x1b[?1036h" + grey,
+             own + b"\x1b[?1036r" + local),
+        ]
+        for env, set_modes, reset_modes in cases:
             with self.subTest(env=env):
                 run = PtyRun(env)
                 try:
@@ -255,9 +264,11 @@ class Kinds(unittest.TestCase):
                     run.send(b"4\r")
                     run.wait_for(rb"status=0")
                     data = run.read()
-                    self.assertTrue(data.startswith(b"\x1b[?1036s\x1b[?1036h\x1b[?25l"), data[:40])
+                    self.assertTrue(data.startswith(set_modes + b"\x1b[?25l"), data[:60])
                     end = data[data.rindex(b"4 = Exit"):]
-                    self.assertIn(b"\x1b[0m\x1b[0 q\x1b[?1036r\x1b[?25h", end)
+                    self.assertIn(b"\x1b[0m\x1b[0 q" + reset_modes + b"\x1b[?25h", end)
+                    if b"1036" not in set_modes:
+                        self.assertNotIn(b"1036", data)
                 finally:
                     run.close()
 
@@ -303,7 +314,7 @@ class Signals(unittest.TestCase):
                 self.assertEqual(screen.rows[:5], zt_e2e.MENU_ROWS, str(screen))
                 self.assertTrue(screen.row(6).startswith("? 3"), str(screen))
                 # The insert shape was on; the default shape and the cursor come back after it.
-                zt_e2e.poll(lambda: recorded(output).rfind(b"\x1b[0 q\x1b[?25h") >
+                zt_e2e.poll(lambda: recorded(output).rfind(zt_e2e.RESTORE_IN_TMUX) >
                             recorded(output).rfind(b"\x1b[1 q") >= 0,
                             zt_e2e.DEFAULT_TIMEOUT_S, lambda: recorded(output)[-200:])
 

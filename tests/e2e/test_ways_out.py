@@ -121,13 +121,13 @@ class TerminalEnds(unittest.TestCase):
     def assert_restored(self, session, status):
         screen = zt_e2e.assert_ended(self, session, status)
         # tmux does not tell the cursor's shape: the last shape the program chose must be the
-        # terminal's default (DECSCUSR 0), sent with the cursor shown again.
+        # terminal's default (DECSCUSR 0), sent with the rest of the restore.
         output = session.output
 
         def restored():
             data = output.read_bytes() if output.exists() else b""
             # The shell may add its own words after it ("Terminated").
-            end = data.rfind(b"\x1b[0 q\x1b[?25h")
+            end = data.rfind(zt_e2e.RESTORE_IN_TMUX)
             if end < 0 or end < data.rfind(b"\x1b[?25l"):
                 return None
             return data[:end + len(b"\x1b[0 q")]

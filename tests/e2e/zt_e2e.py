@@ -33,6 +33,10 @@ POLL_INTERVAL_S = 0.02
 # Generous: the whole suite runs in parallel with the unit tests and the sanitizer builds.
 DEFAULT_TIMEOUT_S = 10.0
 
+# What every way out sends a tmux pane (TERM=tmux-256color) after the last screen: the default
+# cursor shape, the terminal's own cursor colour, the keypad's normal mode, the cursor shown.
+RESTORE_IN_TMUX = b"\x1b[0 q\x1b]112\x1b\\\x1b[?1l\x1b>\x1b[?25h"
+
 _session_numbers = itertools.count()
 _session_lock = threading.Lock()
 
