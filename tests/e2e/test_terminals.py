@@ -21,6 +21,7 @@ import termios
 import unittest
 from pathlib import Path
 
+import x_display
 import zt_e2e
 from slow_link import SlowLink
 
@@ -443,37 +444,15 @@ class RealXterm(unittest.TestCase):
     """xterm itself, on a virtual X server, driven by xdotool."""
 
     def setUp(self):
-        if shutil.which("Xvfb") is None:
-            self.skipTest("no X server can start: Xvfb is not installed")
-        for tool in ("xterm", "xdotool"):
-            # scripts/install-deps installs both with Xvfb: a missing one is a broken set-up.
-            self.assertIsNotNone(shutil.which(tool), f"{tool} is not installed")
+        x_display.require_x_tools(self, "xterm")
+        self.server = x_display.XServer()
+        if self.server.display is None:
+            self.skipTest("no X server could be started (Xvfb failed)")
+        self.display = self.server.display
         self.directory = Path(tempfile.mkdtemp(prefix="zt-xterm-"))
-        self.server = None
-        for number in range(90, 110):
-            if Path(f"/tmp/.X11-unix/X{number}").exists() or Path(f"/tmp/.X{number}-lock").exists():
-                continue
-            server = subprocess.Popen(["Xvfb", f":{number}", "-screen", "0", "1024x768x24",
-                                       "-nolisten", "tcp"], stdout=subprocess.DEVNULL,
-                                      stderr=subprocess.DEVNULL)
-            try:
-                zt_e2e.poll(lambda: Path(f"/tmp/.X11-unix/X{number}").exists() or
-                            server.poll() is not None, 5.0, lambda: "no socket")
-            except zt_e2e.TimeoutFailure:
-                server.kill()
-                server.wait()
-                continue
-            if server.poll() is None:
-                self.server = server
-                self.display = f":{number}"
-                break
-        if self.server is None:
-            shutil.rmtree(self.directory, ignore_errors=True)
-            self.skipTest("no X server could be started (Xvfb failed on :90 to :109)")
 
     def tearDown(self):
-        self.server.terminate()
-        self.server.wait()
+        self.server.close()
         shutil.rmtree(self.directory, ignore_errors=True)
 
     def test_alt_letter_is_the_key_tables_bell_at_a_prompt(self):

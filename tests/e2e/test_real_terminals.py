@@ -1,0 +1,142 @@
+"""Real terminal emulators under Xvfb, with their own default colours and keyboards: the cursor
+can be seen at a prompt in overwrite and in insert mode (on the screen itself: a screenshot
+where the cursor has moved differs from the one before, in about the two cells it left and
+entered), and the line editor's keys act as each terminal sends them (xdotool typing into the
+real terminal, the keypad's NumLock off).
+
+Usage: python3 test_real_terminals.py path/to/zephyrtone
+"""
+
+import re
+import shutil
+import unittest
+
+import x_display
+import zt_e2e
+
+program = None
+
+# (name, command before "-e sh wrapper", the window's title option)
+TERMINALS = [
+    # Black on white as shipped: a cursor in the default foreground is black on black.
+    ("urxvt", ["urxvt", "-geometry", "80x25"], "-title"),
+    ("st", ["st", "-g", "80x25"], "-t"),
+    ("xterm", ["xterm", "-geometry", "80x25"], "-title"),
+]
+
+# At the generator's prompt: "1234", Left twice (the second on the keypad), Insert, "9", Home,
+# Delete, End, "5" give 29345; Ctrl-Left to the start, Right three times and Ctrl-End leave 293.
+EDITING = [("type", "1234"), ("keys", "Left", "KP_Left", "Insert"), ("type", "9"),
+           ("keys", "Home", "Delete", "End"), ("type", "5"),
+           ("keys", "ctrl+Left", "Right", "Right", "Right", "ctrl+End", "Return")]
+EDITED = rb" 293 Hz"
+
+
+def recorded(path):
+    return path.read_bytes() if path.exists() else b""
+
+
+class RealTerminals(unittest.TestCase):
+    def setUp(self):
+        x_display.require_x_tools(self, "script", *[command[0] for _, command, _ in TERMINALS])
+
+    def run_in_each(self, scenario):
+        def job(name, command, title_option):
+            def run():
+                server = x_display.XServer()
+                if server.display is None:
+                    raise unittest.SkipTest("no X server could be started (Xvfb failed)")
+                directory = x_display.scratch_directory(f"zt-{name}-")
+                log = directory / "log"
+                wrapper = directory / "run.sh"
+                wrapper.write_text(x_display.wrapper_script(directory, program, log))
+                title = f"zt-{name}"
+                window = None
+                try:
+                    window = x_display.TerminalWindow(
+                        server.display, command + [title_option, title, "-e", "sh", str(wrapper)],
+                        title, directory)
+                    scenario(self, name, window, directory, log)
+                finally:
+                    if window is not None:
+                        window.close()
+                    server.close()
+                    shutil.rmtree(directory, ignore_errors=True)
+            return run
+
+        failures = zt_e2e.run_in_parallel([job(*t) for t in TERMINALS])
+        for (name, *_), failure in zip(TERMINALS, failures):
+            with self.subTest(terminal=name):
+                if failure is not None:
+                    raise failure
+
+    def test_the_cursor_shows_at_a_prompt_in_both_modes(self):
+        def scenario(test, name, window, directory, log):
+            zt_e2e.poll(lambda: b"Press any key" in recorded(log), zt_e2e.DEFAULT_TIMEOUT_S,
+                        lambda: recorded(log)[-200:])
+            window.type("x")
+            zt_e2e.poll(lambda: b"\x1b[?25h" in recorded(log).partition(b"4 = Exit")[2],
+                        zt_e2e.DEFAULT_TIMEOUT_S, lambda: recorded(log)[-200:])
+            before = window.settled_screenshot()
+            cell_width = before.width / zt_e2e.COLUMNS
+            cell_height = before.height / zt_e2e.ROWS
+            for mode, keys in (("overwrite", ()), ("insert", ("Insert",))):
+                window.keys(*keys)
+                if keys:
+                    # The shape changes where the cursor is; the next move is measured from it.
+                    zt_e2e.poll(lambda: recorded(log).endswith(b"\x1b[1 q"),
+                                zt_e2e.DEFAULT_TIMEOUT_S, lambda: recorded(log)[-200:])
+                    before = window.settled_screenshot()
+                window.type(" ")
+                # A blinking cursor may be off in one of them; it is on within a blink.
+                moved = zt_e2e.poll(
+                    lambda: before.difference(window.screenshot()), zt_e2e.DEFAULT_TIMEOUT_S,
+                    lambda: f"{name}, {mode}: the screen is the same wherever the cursor is")
+                left, top, right, bottom = moved
+                test.assertLessEqual(right - left, 2 * cell_width + 2, f"{name}, {mode}: {moved}")
+                test.assertLessEqual(bottom - top, cell_height + 2, f"{name}, {mode}: {moved}")
+                before = window.settled_screenshot()
+            window.keys("ctrl+u", "4", "Return")  # Ctrl-U empties the line
+            zt_e2e.poll(lambda: (directory / "status").exists(), zt_e2e.DEFAULT_TIMEOUT_S,
+                        lambda: f"{name}: no end; sent {recorded(log)[-200:]!r}")
+            test.assertEqual((directory / "status").read_text().strip(), "0", name)
+
+        self.run_in_each(scenario)
+
+    def test_the_editors_keys_act_as_each_terminal_sends_them(self):
+        def scenario(test, name, window, directory, log):
+            zt_e2e.poll(lambda: b"Press any key" in recorded(log), zt_e2e.DEFAULT_TIMEOUT_S,
+                        lambda: recorded(log)[-200:])
+            window.type("x")
+            zt_e2e.poll(lambda: b"4 = Exit" in recorded(log), zt_e2e.DEFAULT_TIMEOUT_S,
+                        lambda: recorded(log)[-200:])
+            window.type("1")
+            window.keys("Return")
+            zt_e2e.poll(lambda: b"initial value would you like?" in recorded(log),
+                        zt_e2e.DEFAULT_TIMEOUT_S, lambda: recorded(log)[-200:])
+            for step in EDITING:
+                if step[0] == "type":
+                    window.type(step[1])
+                else:
+                    window.keys(*step[1:])
+            zt_e2e.poll(lambda: re.search(rb" [0-9]+ Hz", recorded(log)), zt_e2e.DEFAULT_TIMEOUT_S,
+                        lambda: f"{name}: no tone; sent {recorded(log)[-300:]!r}")
+            heard = re.search(rb" [0-9]+ Hz", recorded(log)).group(0)
+            test.assertEqual(heard, EDITED, name)
+            window.keys("Escape")
+            zt_e2e.poll(lambda: recorded(log).count(b"4 = Exit") >= 2, zt_e2e.DEFAULT_TIMEOUT_S,
+                        lambda: recorded(log)[-200:])
+            window.type("4")
+            window.keys("Return")
+            zt_e2e.poll(lambda: (directory / "status").exists(), zt_e2e.DEFAULT_TIMEOUT_S,
+                        lambda: f"{name}: no end; sent {recorded(log)[-200:]!r}")
+            test.assertEqual((directory / "status").read_text().strip(), "0", name)
+            test.assertEqual((directory / "stty-before").read_text(),
+                             (directory / "stty-after").read_text(), name)
+
+        self.run_in_each(scenario)
+
+
+if __name__ == "__main__":
+    program = zt_e2e.program_from_argv()
+    unittest.main()
