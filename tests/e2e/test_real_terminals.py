@@ -16,12 +16,22 @@ import zt_e2e
 
 program = None
 
-# (name, command before "-e sh wrapper", the window's title option)
+# (name, the command that runs `sh wrapper` in a window titled `title`, whether
+# scripts/install-deps installs it). The rest run where they are installed: they need a
+# desktop's libraries (VTE, Qt) or OpenGL (kitty and alacritty, in software under Xvfb).
 TERMINALS = [
     # Black on white as shipped: a cursor in the default foreground is black on black.
-    ("urxvt", ["urxvt", "-geometry", "80x25"], "-title"),
-    ("st", ["st", "-g", "80x25"], "-t"),
-    ("xterm", ["xterm", "-geometry", "80x25"], "-title"),
+    ("urxvt", lambda title, *run: ["urxvt", "-geometry", "80x25", "-title", title, "-e", *run],
+     True),
+    ("st", lambda title, *run: ["st", "-g", "80x25", "-t", title, "-e", *run], True),
+    ("xterm", lambda title, *run: ["xterm", "-geometry", "80x25", "-title", title, "-e", *run],
+     True),
+    ("mlterm", lambda title, *run: ["mlterm", "-g", "80x25", "-T", title, "-e", *run], False),
+    ("kitty", lambda title, *run: ["kitty", "-o", "initial_window_width=80c", "-o",
+                                   "initial_window_height=25c", "--title", title, *run], False),
+    ("alacritty", lambda title, *run: ["alacritty", "-o", "window.dimensions.columns=80", "-o",
+                                       "window.dimensions.lines=25", "--title", title, "-e",
+                                       *run], False),
 ]
 
 # At the generator's prompt: "1234", Left twice (the second on the keypad), Insert, "9", Home,
@@ -38,29 +48,31 @@ def recorded(path):
 
 class RealTerminals(unittest.TestCase):
     def setUp(self):
-        x_display.require_x_tools(self, "script", *[command[0] for _, command, _ in TERMINALS])
+        x_display.require_x_tools(self, "script",
+                                  *[name for name, _, installed in TERMINALS if installed])
 
     def run_in_each(self, scenario):
-        def job(name, command, title_option):
+        def job(name, command, installed):
             def run():
-                server = x_display.XServer()
-                if server.display is None:
-                    raise unittest.SkipTest("no X server could be started (Xvfb failed)")
+                if not installed and shutil.which(name) is None:
+                    raise unittest.SkipTest(f"{name} is not installed")
                 directory = x_display.scratch_directory(f"zt-{name}-")
                 log = directory / "log"
                 wrapper = directory / "run.sh"
                 wrapper.write_text(x_display.wrapper_script(directory, program, log))
                 title = f"zt-{name}"
-                window = None
+                server = window = None
                 try:
-                    window = x_display.TerminalWindow(
-                        server.display, command + [title_option, title, "-e", "sh", str(wrapper)],
-                        title, directory)
+                    server, window = x_display.open_window(
+                        lambda display: x_display.TerminalWindow(
+                            display, command(title, "sh", str(wrapper)), title, directory,
+                            env={"LIBGL_ALWAYS_SOFTWARE": "1"}))
                     scenario(self, name, window, directory, log)
                 finally:
                     if window is not None:
                         window.close()
-                    server.close()
+                    if server is not None:
+                        server.close()
                     shutil.rmtree(directory, ignore_errors=True)
             return run
 

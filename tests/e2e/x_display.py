@@ -13,6 +13,7 @@ import struct
 import subprocess
 import tempfile
 import time
+import unittest
 from pathlib import Path
 
 import zt_e2e
@@ -33,10 +34,22 @@ class XServer:
         with os.fdopen(read_end, "rb") as numbers:
             ready, _, _ = select.select([numbers], [], [], zt_e2e.DEFAULT_TIMEOUT_S)
             line = numbers.readline().strip() if ready else b""
-        if line.isdigit():
-            self.display = f":{int(line)}"
-        else:
+        if not line.isdigit():
             self.close()
+            return
+        display = f":{int(line)}"
+        # The number comes once the server listens; a client may still be refused a moment.
+        env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "DISPLAY": display}
+        try:
+            zt_e2e.poll(lambda: subprocess.run(["xdotool", "getdisplaygeometry"], env=env,
+                                               capture_output=True).returncode == 0 or
+                        self.process.poll() is not None, zt_e2e.DEFAULT_TIMEOUT_S,
+                        lambda: f"no client could connect to {display}")
+        except zt_e2e.TimeoutFailure:
+            self.close()
+            return
+        if self.process.poll() is None:
+            self.display = display
 
     def close(self):
         if self.process is not None and self.process.poll() is None:
@@ -85,6 +98,26 @@ class Image:
         return self.pixels[at:at + 3]
 
 
+class WindowNeverCame(Exception):
+    """The terminal ended before its window showed: it could not open the display."""
+
+
+def open_window(make_window, tries=3):
+    """A window from `make_window(display)` on a server of its own. Now and then, on a busy
+    machine, a terminal is refused by a fresh server it should reach, and ends: it is tried
+    again on a new one. Returns (server, window)."""
+    for attempt in range(tries):
+        server = XServer()
+        if server.display is None:
+            raise unittest.SkipTest("no X server could be started (Xvfb failed)")
+        try:
+            return server, make_window(server.display)
+        except WindowNeverCame:
+            server.close()
+            if attempt == tries - 1:
+                raise
+
+
 class TerminalWindow:
     """A terminal emulator running `script` (shell text) in a window titled `title`."""
 
@@ -97,11 +130,16 @@ class TerminalWindow:
                                             stdout=subprocess.DEVNULL, stderr=sink)
         self.window = zt_e2e.poll(
             lambda: (self.xdotool("search", "--onlyvisible", "--name",
-                                  f"^{title}$").stdout.split() or [None])[0],
+                                  f"^{title}$").stdout.split() or [None])[0] or
+            (self.process.poll() is not None and self._gone(errors)),
             zt_e2e.DEFAULT_TIMEOUT_S,
             lambda: f"no window titled {title} on {display} (the terminal's status "
                     f"{self.process.poll()}, its errors {errors.read_bytes()[-300:]!r})")
         self.xdotool("windowfocus", "--sync", self.window)
+
+    def _gone(self, errors):
+        raise WindowNeverCame(f"the terminal ended ({self.process.returncode}) without a "
+                              f"window: {errors.read_bytes()[-300:]!r}")
 
     def xdotool(self, *args):
         return subprocess.run(["xdotool", *args], env=self.env, capture_output=True, text=True,
