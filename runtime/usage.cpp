@@ -35,7 +35,8 @@ std::string usage_text() {
            "  255  a low-level failure report\n"
            "Every signal that ends a process by default ends it, the terminal put back.\n"
            "\n"
-           "The manual: man zephyrtone\n";
+           "The manual: man zephyrtone (after make install); from a clone of the source,\n"
+           "man -l docs/zephyrtone.1\n";
 }
 
 std::string version_text() {

@@ -64,7 +64,8 @@ Exit status:
   255  a low-level failure report
 Every signal that ends a process by default ends it, the terminal put back.
 
-The manual: man zephyrtone
+The manual: man zephyrtone (after make install); from a clone of the source,
+man -l docs/zephyrtone.1
 """
 HINT = b"; try 'zephyrtone --help'\n"
 # What every run that gets as far as the sound says first: the tests run on SDL's dummy driver.

@@ -32,6 +32,12 @@ TERMINALS = [
     ("alacritty", lambda title, *run: ["alacritty", "-o", "window.dimensions.columns=80", "-o",
                                        "window.dimensions.lines=25", "--title", title, "-e",
                                        *run], False),
+    # VTE's terminal; it keeps Alt-letters, F1, F10 and F11 for its menus, none used here.
+    ("xfce4-terminal", lambda title, *run: ["xfce4-terminal", "--disable-server",
+                                            "--geometry=80x25", "-T", title, "-x", *run], False),
+    # konsole titles its window after the profile: found by its process.
+    ("konsole", lambda title, *run: ["konsole", "--nofork", "-p", "TerminalColumns=80", "-p",
+                                     "TerminalRows=25", "-e", *run], False),
 ]
 
 # At the generator's prompt: "1234", Left twice (the second on the keypad), Insert, "9", Home,

@@ -170,6 +170,35 @@ class Sizes(unittest.TestCase):
             self.assertEqual(told.count("zephyrtone: "), 2, "each notice once")
             self.assertFalse(screen.contains(SIZE_NOTICE_ON_SCREEN), str(screen))
 
+    def test_40x12_keeps_the_line_being_typed_and_its_cursor_in_sight(self):
+        with zt_e2e.TmuxSession(program, size=(40, 12)) as session:
+            session.wait_for_text("Press any key to enter the programme.")
+            session.type("x")
+            session.wait_for_text("4 = Exit")
+            session.type("1")
+            session.keys("Enter")
+            # The prompt is 35 columns long: the fifth digit is typed in column 40, and the
+            # cursor after it would be in column 41.
+            session.wait_for_text("What initial value would you like?")
+            session.type("12345")
+            screen = zt_e2e.poll(
+                lambda: (lambda s: s if "12345" in s.row(1) else None)(session.capture()),
+                zt_e2e.DEFAULT_TIMEOUT_S, lambda: str(session.capture()))
+            self.assertEqual(screen.row(1), "hat initial value would you like? 12345", str(screen))
+            self.assertEqual((screen.cursor_row, screen.cursor_col, screen.cursor_shown),
+                             (1, 40, True), str(screen))
+            self.assertEqual(screen.row(12), "needs 80x25: 40x12", str(screen))
+            # Home: the view starts at column 1 again with the cursor on the first digit.
+            session.keys("Home")
+            screen = zt_e2e.poll(
+                lambda: (lambda s: s if s.row(1).startswith("What") else None)(
+                    session.capture()), zt_e2e.DEFAULT_TIMEOUT_S, lambda: str(session.capture()))
+            self.assertEqual(screen.row(1), "What initial value would you like? 12345", str(screen))
+            self.assertEqual((screen.cursor_col, screen.cursor_shown), (36, True), str(screen))
+            session.keys("End")
+            session.keys("Enter")
+            session.wait_for_text("12345 Hz")
+
     def test_a_resize_to_a_full_size_takes_the_notice_away(self):
         with zt_e2e.TmuxSession(program, size=(60, 20)) as session:
             session.wait_for_text("Press any key to enter the programme.")

@@ -130,7 +130,9 @@ class TerminalWindow:
                                             stdout=subprocess.DEVNULL, stderr=sink)
         self.window = zt_e2e.poll(
             lambda: (self.xdotool("search", "--onlyvisible", "--name",
-                                  f"^{title}$").stdout.split() or [None])[0] or
+                                  f"^{title}$").stdout.split() or
+                     self.xdotool("search", "--onlyvisible", "--pid",
+                                  str(self.process.pid)).stdout.split() or [None])[0] or
             (self.process.poll() is not None and self._gone(errors)),
             zt_e2e.DEFAULT_TIMEOUT_S,
             lambda: f"no window titled {title} on {display} (the terminal's status "
