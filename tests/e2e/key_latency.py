@@ -45,6 +45,7 @@ WATCH_INTERVAL_S = 0.0005
 
 
 CSI = re.compile(rb"\x1b\[([0-?]*)([ -/]*)([@-~])")
+OSC_END = re.compile(rb"\x07|\x1b\\")
 
 
 class ScreenModel:
@@ -66,7 +67,16 @@ class ScreenModel:
         i = 0
         while i < len(data):
             byte = data[i]
-            if byte == 0x1B:
+            if byte == 0x1B and data[i + 1:i + 2] == b"]":
+                # An OSC string (the cursor's colour) sets nothing on the grid.
+                end = OSC_END.search(data, i)
+                if end is None:
+                    self.pending = data[i:]
+                    return
+                i = end.end()
+            elif byte == 0x1B and data[i + 1:i + 2] in (b"=", b">"):
+                i += 2  # the keypad's mode
+            elif byte == 0x1B:
                 match = CSI.match(data, i)
                 if match is None:
                     if len(data) - i < 16:  # a sequence cut by the read: wait for its end

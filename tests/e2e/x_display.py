@@ -183,13 +183,18 @@ class TerminalWindow:
 
 def wrapper_script(directory, program, log):
     """Shell text that runs the program on a pseudo-terminal of `script`'s, every byte it
-    writes kept in `log`, then its exit status in directory/status."""
+    writes kept in `log`, the terminal's settings kept before and after it (directory/stty-before
+    and stty-after) and then its exit status (directory/status). The settings are read on
+    script's terminal, the program's own: the emulator's may still change under it (VTE sets
+    IUTF8 on its own once the shell has started)."""
     d = directory
-    return (f"stty -g > {d}/stty-before\n"
-            f"script -q -f -e -c {shlex.quote(str(program))} {log}\n"
-            f"echo $? > {d}/status.tmp\n"
-            f"stty -g > {d}/stty-after\n"
-            f"mv {d}/status.tmp {d}/status\n")
+    inner = Path(d) / "inner.sh"
+    inner.write_text(f"stty -g > {d}/stty-before\n"
+                     f"{shlex.quote(str(program))}\n"
+                     f"echo $? > {d}/status.tmp\n"
+                     f"stty -g > {d}/stty-after\n"
+                     f"mv {d}/status.tmp {d}/status\n")
+    return f"script -q -f -e -c {shlex.quote('sh ' + str(inner))} {log}\n"
 
 
 def scratch_directory(prefix):
