@@ -26,8 +26,11 @@ constexpr const char* meta_restored = "\x1b[?1036r";
 // OSC 112 puts the terminal's own colour back.
 constexpr const char* grey_cursor = "\x1b]12;rgb:aa/aa/aa\x1b\\";
 constexpr const char* own_cursor = "\x1b]112\x1b\\";
+// st 0.9 has no OSC 112; its cursor is colour 256 of its table, which OSC 104 puts back.
+constexpr const char* st_own_cursor = "\x1b]104;256\x1b\\";
 // mlterm draws an underline cursor in the default foreground whatever OSC 12 says: its default
-// colours become the program's (OSC 10 and 11; OSC 110 and 111 put its own back).
+// colours become the program's (OSC 10 and 11; OSC 110 and 111 put its own back where they are
+// known: mlterm 3.9.0 ignores them, and keeps light grey on black until its window closes).
 constexpr const char* grey_on_black =
     "\x1b]10;rgb:aa/aa/aa\x1b\\\x1b]11;rgb:00/00/00\x1b\\\x1b]12;rgb:aa/aa/aa\x1b\\";
 constexpr const char* own_colours = "\x1b]110\x1b\\\x1b]111\x1b\\\x1b]112\x1b\\";
@@ -118,7 +121,9 @@ constexpr TerminalKind kinds[] = {
      .cursor_half_block = "\x1b[?4c",
      .cursor_default = "\x1b[?0c"},
     // rxvt sends ESC before an Alt key by default and has no mode 1036; its terminfo entry
-    // asks for the keypad's mode alone.
+    // asks for the keypad's mode alone. urxvt 9.30 keeps a cursor colour once one is set:
+    // OSC 112 does nothing there and it answers no colour query, so the light grey stays after
+    // the end. A cursor that cannot be seen during the run is the worse of the two.
     {.name = "rxvt",
      .keypad_transmit = "\x1b=",
      .keypad_local = "\x1b>",
@@ -132,7 +137,7 @@ constexpr TerminalKind kinds[] = {
      .keypad_transmit = vt100_keypad_transmit,
      .keypad_local = vt100_keypad_local,
      .set_colours = grey_cursor,
-     .reset_colours = own_cursor,
+     .reset_colours = st_own_cursor,
      .cursor_underline = underline,
      .cursor_half_block = block,
      .cursor_default = default_shape,

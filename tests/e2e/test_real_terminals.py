@@ -8,6 +8,7 @@ Usage: python3 test_real_terminals.py path/to/zephyrtone
 """
 
 import re
+import shlex
 import shutil
 import unittest
 
@@ -57,22 +58,23 @@ class RealTerminals(unittest.TestCase):
         x_display.require_x_tools(self, "script",
                                   *[name for name, _, installed in TERMINALS if installed])
 
-    def run_in_each(self, scenario):
+    def run_in_each(self, scenario, wrapper=x_display.wrapper_script, only=None):
+        terminals = [t for t in TERMINALS if only is None or t[0] in only]
+
         def job(name, command, installed):
             def run():
                 if not installed and shutil.which(name) is None:
                     raise unittest.SkipTest(f"{name} is not installed")
                 directory = x_display.scratch_directory(f"zt-{name}-")
                 log = directory / "log"
-                wrapper = directory / "run.sh"
-                wrapper.write_text(x_display.wrapper_script(directory, program, log))
+                (directory / "run.sh").write_text(wrapper(directory, program, log))
                 title = f"zt-{name}"
                 server = window = None
                 try:
                     server, window = x_display.open_window(
                         lambda display: x_display.TerminalWindow(
-                            display, command(title, "sh", str(wrapper)), title, directory,
-                            env={"LIBGL_ALWAYS_SOFTWARE": "1"}))
+                            display, command(title, "sh", str(directory / "run.sh")), title,
+                            directory, env={"LIBGL_ALWAYS_SOFTWARE": "1"}))
                     scenario(self, name, window, directory, log)
                 finally:
                     if window is not None:
@@ -82,8 +84,8 @@ class RealTerminals(unittest.TestCase):
                     shutil.rmtree(directory, ignore_errors=True)
             return run
 
-        failures = zt_e2e.run_in_parallel([job(*t) for t in TERMINALS])
-        for (name, *_), failure in zip(TERMINALS, failures):
+        failures = zt_e2e.run_in_parallel([job(*t) for t in terminals])
+        for (name, *_), failure in zip(terminals, failures):
             with self.subTest(terminal=name):
                 if failure is not None:
                     raise failure
@@ -153,6 +155,52 @@ class RealTerminals(unittest.TestCase):
                              (directory / "stty-after").read_text(), name)
 
         self.run_in_each(scenario)
+
+
+    def test_the_terminals_own_colours_come_back_at_the_end(self):
+        def wrapper(directory, program, log):
+            d = directory
+            # The same screen before the program and after it: a cleared window, one word and
+            # the cursor below it, in the terminal's own colours and cursor.
+            shown = "printf '\\033[0m\\033[H\\033[2Jready\\n'"
+            inner = d / "inner.sh"
+            inner.write_text(f"{shown}; touch {d}/before\n"
+                             f"while [ ! -e {d}/go ]; do sleep 0.05; done\n"
+                             f"{shlex.quote(str(program))}\n"
+                             f"{shown}; touch {d}/after\n"
+                             "sleep 60\n")
+            return f"script -q -f -e -c {shlex.quote('sh ' + str(inner))} {log}\n"
+
+        def scenario(test, name, window, directory, log):
+            zt_e2e.poll(lambda: (directory / "before").exists(), zt_e2e.DEFAULT_TIMEOUT_S,
+                        lambda: f"{name}: the wrapper did not start")
+            before = window.settled_screenshot()
+            (directory / "go").touch()
+            zt_e2e.poll(lambda: b"Press any key" in recorded(log), zt_e2e.DEFAULT_TIMEOUT_S,
+                        lambda: recorded(log)[-200:])
+            window.type("x")
+            zt_e2e.poll(lambda: b"\x1b[?25h" in recorded(log).partition(b"4 = Exit")[2],
+                        zt_e2e.DEFAULT_TIMEOUT_S, lambda: recorded(log)[-200:])
+            window.keys("Insert")  # the other shape, which the end puts back as well
+            window.type("4")
+            window.keys("Return")
+            zt_e2e.poll(lambda: (directory / "after").exists(), zt_e2e.DEFAULT_TIMEOUT_S,
+                        lambda: f"{name}: no end; sent {recorded(log)[-200:]!r}")
+            # A blinking cursor matches within a blink. A scroll bar at the window's edge shows
+            # the longer history: outside the text, left out.
+            def same_text():
+                box = before.difference(window.screenshot())
+                return box is None or (box[2] - box[0] <= 16 and
+                                       (box[0] >= before.width - 20 or box[2] <= 20))
+
+            zt_e2e.poll(same_text, zt_e2e.DEFAULT_TIMEOUT_S,
+                        lambda: f"{name}: the window differs from before the program in "
+                                f"{before.difference(window.screenshot())}")
+
+        # urxvt 9.30 and mlterm 3.9.0 have no way to put back a colour once it is set (no
+        # OSC 112, 110 or 111), and answer no query for it: left out.
+        self.run_in_each(scenario, wrapper,
+                         only=("st", "xterm", "kitty", "alacritty", "xfce4-terminal", "konsole"))
 
 
 if __name__ == "__main__":

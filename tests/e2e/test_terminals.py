@@ -280,7 +280,7 @@ class Kinds(unittest.TestCase):
         cases = [
             ({}, keypad + grey, own + local),
             ({"TERM": "vt-unknown"}, keypad + grey, own + local),
-            ({"TERM": "st-256color"}, keypad + grey, own + local),
+            ({"TERM": "st-256color"}, keypad + grey, b"\x1b]104;256\x1b\\" + local),
             ({"TERM": "xterm-256color"}, keypad + b"\x1b[?1036s\x1b[?1036h" + grey,
              own + b"\x1b[?1036r" + local),
         ]

@@ -120,7 +120,7 @@ TEST_F(PtyTest, EachKindSetsAndResetsItsOwnModes) {
         {"xterm-kitty", "\x1b[?1h" + grey + hide, shape + own + "\x1b[?1l" + show},
         {"linux", hide, "\x1b[0m\x1b[?0c" + show},
         {"rxvt-unicode-256color", "\x1b=" + grey + hide, shape + own + "\x1b>" + show},
-        {"st-256color", keypad + grey + hide, shape + own + local + show},
+        {"st-256color", keypad + grey + hide, shape + "\x1b]104;256\x1b\\" + local + show},
         {"mlterm",
          keypad + meta + "\x1b]10;rgb:aa/aa/aa\x1b\\\x1b]11;rgb:00/00/00\x1b\\" + grey + hide,
          shape + "\x1b]110\x1b\\\x1b]111\x1b\\" + own + "\x1b[?1036r" + local + show},
