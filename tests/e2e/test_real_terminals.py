@@ -161,8 +161,8 @@ class RealTerminals(unittest.TestCase):
         def wrapper(directory, program, log):
             d = directory
             # The same screen before the program and after it: a cleared window, one word and
-            # the cursor below it, in the terminal's own colours and cursor.
-            shown = "printf '\\033[0m\\033[H\\033[2Jready\\n'"
+            # the cursor after it, in the terminal's own colours and cursor.
+            shown = "printf '\\033[0m\\033[H\\033[2J  ready '"
             inner = d / "inner.sh"
             inner.write_text(f"{shown}; touch {d}/before\n"
                              f"while [ ! -e {d}/go ]; do sleep 0.05; done\n"
@@ -186,12 +186,11 @@ class RealTerminals(unittest.TestCase):
             window.keys("Return")
             zt_e2e.poll(lambda: (directory / "after").exists(), zt_e2e.DEFAULT_TIMEOUT_S,
                         lambda: f"{name}: no end; sent {recorded(log)[-200:]!r}")
-            # A blinking cursor matches within a blink. A scroll bar at the window's edge shows
-            # the longer history: outside the text, left out.
+            # A blinking cursor matches within a blink. A scroll bar at the window's right edge
+            # shows the longer history: outside the text, left out.
             def same_text():
                 box = before.difference(window.screenshot())
-                return box is None or (box[2] - box[0] <= 16 and
-                                       (box[0] >= before.width - 20 or box[2] <= 20))
+                return box is None or (box[2] - box[0] <= 16 and box[0] >= before.width - 20)
 
             zt_e2e.poll(same_text, zt_e2e.DEFAULT_TIMEOUT_S,
                         lambda: f"{name}: the window differs from before the program in "
