@@ -21,19 +21,19 @@ constexpr const char* meta_sends_escape = "\x1b[?1036s\x1b[?1036h";
 constexpr const char* meta_restored = "\x1b[?1036r";
 
 // A terminal draws its cursor in its own default foreground. Over the program's cells, light
-// grey on black, a terminal whose defaults are black on white (urxvt and mlterm as shipped)
-// shows a black cursor on black: none. OSC 12 gives the cursor the light grey of the text, and
+// grey on black, a terminal whose defaults are black on white (urxvt as shipped) shows a black
+// cursor on black: none. OSC 12 gives the cursor the light grey of the text, and
 // OSC 112 puts the terminal's own colour back.
 constexpr const char* grey_cursor = "\x1b]12;rgb:aa/aa/aa\x1b\\";
 constexpr const char* own_cursor = "\x1b]112\x1b\\";
 // st 0.9 has no OSC 112; its cursor is colour 256 of its table, which OSC 104 puts back.
 constexpr const char* st_own_cursor = "\x1b]104;256\x1b\\";
-// mlterm draws an underline cursor in the default foreground whatever OSC 12 says: its default
-// colours become the program's (OSC 10 and 11; OSC 110 and 111 put its own back where they are
-// known: mlterm 3.9.0 ignores them, and keeps light grey on black until its window closes).
-constexpr const char* grey_on_black =
-    "\x1b]10;rgb:aa/aa/aa\x1b\\\x1b]11;rgb:00/00/00\x1b\\\x1b]12;rgb:aa/aa/aa\x1b\\";
-constexpr const char* own_colours = "\x1b]110\x1b\\\x1b]111\x1b\\\x1b]112\x1b\\";
+// mlterm draws an underline cursor in its default foreground whatever OSC 12 says, and a block
+// as the cell reversed, which shows on black whatever its colours. Its default colours could be
+// set for the run (OSC 10 and 11), but 3.9.0 has no OSC 110 or 111 to put them back: so the
+// line editor's two modes are blocks there, blinking in overwrite, steady in insert.
+constexpr const char* blinking_block = "\x1b[1 q";
+constexpr const char* steady_block = "\x1b[2 q";
 
 // st, until the keypad is in application mode, sends editing commands rather than keys for
 // Insert, Delete and their modified forms. CSI P would be F1 and CSI M a mouse report
@@ -148,10 +148,8 @@ constexpr TerminalKind kinds[] = {
      .keypad_local = vt100_keypad_local,
      .set_modes = meta_sends_escape,
      .reset_modes = meta_restored,
-     .set_colours = grey_on_black,
-     .reset_colours = own_colours,
-     .cursor_underline = underline,
-     .cursor_half_block = block,
+     .cursor_underline = blinking_block,
+     .cursor_half_block = steady_block,
      .cursor_default = default_shape,
      .keypad_navigates = true},
     {.name = "alacritty",

@@ -104,7 +104,8 @@ class RealTerminals(unittest.TestCase):
                 window.keys(*keys)
                 if keys:
                     # The shape changes where the cursor is; the next move is measured from it.
-                    zt_e2e.poll(lambda: recorded(log).endswith(b"\x1b[1 q"),
+                    # The insert shape (a steady block in mlterm, a blinking one elsewhere).
+                    zt_e2e.poll(lambda: re.search(rb"\x1b\[[12] q$", recorded(log)),
                                 zt_e2e.DEFAULT_TIMEOUT_S, lambda: recorded(log)[-200:])
                     before = window.settled_screenshot()
                 window.type(" ")
@@ -196,10 +197,10 @@ class RealTerminals(unittest.TestCase):
                         lambda: f"{name}: the window differs from before the program in "
                                 f"{before.difference(window.screenshot())}")
 
-        # urxvt 9.30 and mlterm 3.9.0 have no way to put back a colour once it is set (no
-        # OSC 112, 110 or 111), and answer no query for it: left out.
-        self.run_in_each(scenario, wrapper,
-                         only=("st", "xterm", "kitty", "alacritty", "xfce4-terminal", "konsole"))
+        # urxvt 9.30 has no way to put its cursor's colour back once it is set (no OSC 112),
+        # and answers no query for it: left out.
+        self.run_in_each(scenario, wrapper, only=("st", "xterm", "mlterm", "kitty", "alacritty",
+                                                  "xfce4-terminal", "konsole"))
 
 
 if __name__ == "__main__":
