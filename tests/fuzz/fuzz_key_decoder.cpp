@@ -29,8 +29,9 @@ namespace {
 using machine::KeyDecoder;
 using machine::RawKey;
 
+// st and mlterm have sequences of their own (CSI M is a key in st, not a mouse report).
 constexpr const char* terminal_types[] = {"xterm-256color", "tmux-256color", "screen", "linux",
-                                          "rxvt-unicode"};
+                                          "rxvt-unicode",   "st-256color",   "mlterm"};
 constexpr std::size_t terminal_count = std::size(terminal_types);
 
 // The upper half of an 8-bit locale: Latin-1, where byte and character number agree.
