@@ -183,7 +183,7 @@ class Editing {
   public:
     Editing() : echo_(!(screen.stdin_redirected && screen.stdout_redirected)) {}
 
-    Text run(const std::source_location& site) {
+    Text run(const SourceLocation& site) {
         if (echo_ && screen.cursor_col > screen.columns) new_line();
         for (;;) {
             if (!ed_.typeahead_group.empty() && !screen.stdin_redirected && !peek_key())
@@ -215,7 +215,7 @@ class Editing {
 
     int length() const { return static_cast<int>(ed_.line.size()); }
 
-    void perform(Action action, const std::source_location& site) {
+    void perform(Action action, const SourceLocation& site) {
         const int old_length = length();
         switch (action) {
             case Action::delete_left:
@@ -385,14 +385,14 @@ class Editing {
 
 }  // namespace
 
-Text edit_line(std::source_location site) {
+Text edit_line(SourceLocation site) {
     line_editor = LineEditor{};
     return Editing{}.run(site);
 }
 
 std::variant<Text, float> input_item(const Text& prompt, bool show_question_mark,
                                      bool end_line_after_enter, InputItemKind kind,
-                                     std::source_location site) {
+                                     SourceLocation site) {
     for (;;) {
         for (const char c : prompt)
             put_char(static_cast<std::uint8_t>(c));

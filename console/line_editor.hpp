@@ -1,10 +1,10 @@
 #pragma once
 // Prompted line input: the LineEditor and input_item with its two item parsers.
 #include <cstdint>
-#include <source_location>
 #include <string>
 #include <variant>
 
+#include "compat/cxx20.hpp"
 #include "console/text.hpp"
 
 namespace zt {
@@ -22,12 +22,12 @@ extern LineEditor line_editor;
 
 // Edits one line from the keyboard (or redirected standard input) and returns it; `site` names
 // input_item's caller, for the report when redirected input ends first.
-Text edit_line(std::source_location site = std::source_location::current());
+Text edit_line(SourceLocation site = SourceLocation::current());
 
 // Shows the prompt (and "? "), edits a line and converts it; asks again until it parses.
 // `site` names the caller, for the location of an error report.
 std::variant<Text, float> input_item(const Text& prompt, bool show_question_mark,
                                      bool end_line_after_enter, InputItemKind kind,
-                                     std::source_location site = std::source_location::current());
+                                     SourceLocation site = SourceLocation::current());
 
 }  // namespace zt

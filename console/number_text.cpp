@@ -1,12 +1,12 @@
 #include "console/number_text.hpp"
 
-#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
 
+#include "compat/cxx20.hpp"
 #include "console/screen.hpp"
 
 namespace zt {
@@ -35,16 +35,15 @@ void drop_trailing_zeros(Decimal& d) {
 Decimal sixteen_digits(float magnitude) {
     // d.ddddddddddddddde+XXX: 1 + 1 + 15 + 5 characters at most.
     char buffer[32];
-    const auto result =
-        std::to_chars(buffer, buffer + sizeof buffer, static_cast<double>(magnitude),
-                      std::chars_format::scientific, decimal_digits - 1);
+    const char* end = format_scientific(buffer, buffer + sizeof buffer,
+                                        static_cast<double>(magnitude), decimal_digits - 1);
     Decimal d;
     d.digits[d.count++] = buffer[0];
     const char* p = buffer + 2;  // past the first digit and the point
     for (; *p != 'e'; ++p)
         d.digits[d.count++] = *p;
     int decimal_exponent = 0;
-    std::from_chars(p + 2, result.ptr, decimal_exponent);
+    std::from_chars(p + 2, end, decimal_exponent);
     if (p[1] == '-') decimal_exponent = -decimal_exponent;
     d.exponent = decimal_exponent - (decimal_digits - 1);
     drop_trailing_zeros(d);
@@ -129,7 +128,7 @@ Text number_text(float value) {
     if (std::isinf(value)) return sign + Text("1.#INF");
     if (std::isnan(value)) {
         // The indefinite NaN is what invalid x87/SSE operations produce: sign and quiet bit.
-        const bool indefinite = std::bit_cast<std::uint32_t>(value) == 0xFFC00000u;
+        const bool indefinite = bit_cast<std::uint32_t>(value) == 0xFFC00000u;
         return sign + Text(indefinite ? "1.#IND" : "1.#NAN");
     }
     Decimal d = sixteen_digits(std::fabs(value));

@@ -164,7 +164,7 @@ void write_hex4(std::uint16_t value) {
 
 const std::span<const std::uint8_t> message_catalogue{catalogue_bytes};
 
-ErrorLocation location_of(const std::source_location& site) {
+ErrorLocation location_of(const SourceLocation& site) {
     std::string_view file = site.file_name();
     if (auto slash = file.find_last_of('/'); slash != std::string_view::npos) {
         file.remove_prefix(slash + 1);

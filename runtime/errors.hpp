@@ -2,10 +2,10 @@
 // Run-time errors, the break, the reports and the message catalogue.
 #include <cstdint>
 #include <optional>
-#include <source_location>
 #include <span>
 #include <string_view>
 
+#include "compat/cxx20.hpp"
 #include "console/text.hpp"
 
 namespace zt {
@@ -17,7 +17,7 @@ struct ErrorLocation {
     std::uint16_t offset = 0;
 };
 
-ErrorLocation location_of(const std::source_location& site);
+ErrorLocation location_of(const SourceLocation& site);
 
 // What raise_error throws; only error_trap and the top of the program catch it.
 struct RaisedError {

@@ -1,7 +1,6 @@
 #include "tone/speaker.hpp"
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
 
 #include "machine/bios.hpp"
@@ -118,9 +117,9 @@ void timer_hook() {
     }
 }
 
-void play_tone(std::int16_t frequency, float duration, std::source_location site) {
+void play_tone(std::int16_t frequency, float duration, SourceLocation site) {
     if (std::signbit(duration)) raise_error(illegal_function_call, location_of(site));
-    if ((std::bit_cast<std::uint32_t>(duration) >> 16) == 0) {
+    if ((bit_cast<std::uint32_t>(duration) >> 16) == 0) {
         speaker_silence();
         return;
     }

@@ -3,7 +3,8 @@
 // timer period (2048/1193180 s) at a time.
 #include <array>
 #include <cstdint>
-#include <source_location>
+
+#include "compat/cxx20.hpp"
 
 namespace zt {
 
@@ -34,7 +35,7 @@ extern Speaker speaker;
 // lead (the next buffer, or the last timer period), then queues one tone of 33 periods per tick
 // (durations rounded to nearest, ties to even). Duration 0 silences.
 void play_tone(std::int16_t frequency, float duration,
-               std::source_location site = std::source_location::current());
+               SourceLocation site = SourceLocation::current());
 // Reserves the queue, silences the speaker and starts the sound device (start-up).
 void speaker_init();
 // Cuts off whatever sounds at once, empties the queue, removes the hook, speaker off.
