@@ -6,7 +6,7 @@ FUZZ_SECONDS ?= 20
 # The fuzzers need a clang that knows std::source_location (16 and later).
 FUZZ_CXX ?= clang++-16
 
-.PHONY: all run test build deps deps-run clean format format-check sanitize bench bench-process bench-servers install fuzz
+.PHONY: all run web test build deps deps-run clean format format-check sanitize bench bench-process bench-servers install fuzz
 
 all: build
 
@@ -22,6 +22,18 @@ build: deps-run
 
 run: build
 	./$(BUILD)/zephyrtone
+
+# The browser build: the same program compiled with emscripten in $(BUILD)-web, and the static
+# folder the page is served from. emcc runs on node and needs Debian's node modules (acorn) on
+# NODE_PATH when the node is not Debian's own.
+WEB ?= $(BUILD)/web
+EMCC_ENV = NODE_PATH=/usr/share/nodejs$${NODE_PATH:+:$$NODE_PATH}
+web: web-npm
+	$(EMCC_ENV) emcmake cmake -S . -B $(BUILD)-web -DCMAKE_BUILD_TYPE=Release
+	$(EMCC_ENV) cmake --build $(BUILD)-web -j $(JOBS) --target zephyrtone
+	mkdir -p $(WEB)
+	cp $(BUILD)-web/zephyrtone.js $(BUILD)-web/zephyrtone.wasm $(BUILD)-web/zephyrtone.worker.js \
+	    web/index.html web/page.js web/worklet.js $(WEB)/
 
 # make install PREFIX=/opt/zephyrtone (DESTDIR=... stages it for a package).
 install: build

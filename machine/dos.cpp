@@ -128,19 +128,8 @@ void install_system_ports() {
                                                 utf8, upper_half);
 
     console_modes.kind = &terminal_kind(term);
-    console_modes.fd = open_console();
-    if (console_modes.fd >= 0 && !console_modes.kind->full_screen) {
-        // Nothing may reach a display that cannot place the cursor; start-up refuses to run.
-        ::close(console_modes.fd);
-        console_modes.fd = -1;
-        dos.console_refused = true;
-    }
-    static PosixTerminal console_terminal(console_modes.fd);
-    static PosixTerminal input(0);
-    static PosixTerminal output(1);
-    console = console_modes.fd >= 0 ? &console_terminal : nullptr;
-    standard_input = &input;
-    standard_output = &output;
+    // Nothing may reach a display that cannot place the cursor; start-up refuses to run.
+    if (!install_console_ports()) dos.console_refused = true;
     // Writes to a closed pipe fail with EPIPE instead of ending the program.
     std::signal(SIGPIPE, SIG_IGN);
 }
@@ -206,8 +195,7 @@ void write_stdout_plain(std::string_view bytes) {
     // Before install_system_ports, so SIGPIPE still has its default action: a closed pipe must
     // give EPIPE, not end the process.
     std::signal(SIGPIPE, SIG_IGN);
-    PosixTerminal output(1);
-    write_handle_1(&output, bytes);
+    write_handle_1(&plain_standard_output(), bytes);
 }
 
 void set_handle_failure_hook(void (*hook)(int handle, int error)) {

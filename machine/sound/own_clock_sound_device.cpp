@@ -77,7 +77,10 @@ std::int64_t now_ns() {
 }
 
 void sleep_until_ns(std::int64_t deadline) {
-    timespec at{static_cast<time_t>(deadline / 1'000'000'000), deadline % 1'000'000'000};
+    // tv_nsec is a long, 32 bits wide on 32-bit systems and in WebAssembly.
+    timespec at{};
+    at.tv_sec = static_cast<time_t>(deadline / 1'000'000'000);
+    at.tv_nsec = static_cast<decltype(at.tv_nsec)>(deadline % 1'000'000'000);
     while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR) {
     }
 }

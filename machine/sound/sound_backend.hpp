@@ -39,6 +39,9 @@ class SoundBackend : public SoundDevice {
     // ask the library; it must not block. Once true it stays true until stop(). A callback that
     // keeps coming at the wrong pace need not be told here: the watch measures the pace itself.
     virtual bool lost(std::string& cause) = 0;
+    // True for an output that cannot open until the user lets it play (a page's audio, which
+    // starts on the first key): it is watched while it is not open yet, and tried at every look.
+    virtual bool waits_for_user() const { return false; }
 };
 
 // What takes the rendering over from a lost SoundBackend: our own clock.

@@ -12,10 +12,14 @@
 #include "machine/notices.hpp"
 #include "machine/pc/timer.hpp"
 #include "machine/sound/own_clock_sound_device.hpp"
-#include "machine/sound/pipewire_sound_device.hpp"
-#include "machine/sound/sdl_sound_device.hpp"
 #include "machine/sound/watched_sound_device.hpp"
 #include "machine/sound/wav_capture.hpp"
+#if defined(__EMSCRIPTEN__)
+#include "machine/sound/web_audio_sound_device.hpp"
+#else
+#include "machine/sound/pipewire_sound_device.hpp"
+#include "machine/sound/sdl_sound_device.hpp"
+#endif
 
 namespace zt::machine {
 
@@ -42,30 +46,18 @@ void render_path(SoundPath& path, std::span<float> samples) {
 }
 
 // Opened once and never destroyed: the audio thread may still run while the process exits.
-SdlSoundDevice* sdl_device = nullptr;
 OwnClockSoundDevice* own_clock_device = nullptr;
-PipeWireSoundDevice* pipewire_device = nullptr;
 
 OwnClockSoundDevice& own_clock() {
     if (own_clock_device == nullptr) own_clock_device = new OwnClockSoundDevice;
     return *own_clock_device;
 }
 
-SdlSoundDevice& sdl() {
-    if (sdl_device == nullptr) sdl_device = new SdlSoundDevice;
-    return *sdl_device;
-}
-
-PipeWireSoundDevice& pipewire() {
-    if (pipewire_device == nullptr) pipewire_device = new PipeWireSoundDevice;
-    return *pipewire_device;
-}
-
 // Never destroyed either: a watch left waiting on a hung server outlives exit's handlers.
 SteadyClock& watch_clock = *new SteadyClock;
 
 // `backend` watched, our own clock standing by; one watch per backend for the whole run.
-SoundDevice& watched(SoundBackend& backend) {
+WatchedSoundDevice& watched(SoundBackend& backend) {
     struct Watch {
         SoundBackend* backend;
         WatchedSoundDevice* device;
@@ -76,6 +68,28 @@ SoundDevice& watched(SoundBackend& backend) {
     }
     watches.push_back({&backend, new WatchedSoundDevice(backend, own_clock(), watch_clock)});
     return *watches.back().device;
+}
+
+#if defined(__EMSCRIPTEN__)
+WebAudioSoundDevice* web_audio_device = nullptr;
+
+// The browser has one output, the page's Web Audio.
+std::vector<SoundBackend*> heard_backends() {
+    if (web_audio_device == nullptr) web_audio_device = new WebAudioSoundDevice;
+    return {web_audio_device};
+}
+#else
+SdlSoundDevice* sdl_device = nullptr;
+PipeWireSoundDevice* pipewire_device = nullptr;
+
+SdlSoundDevice& sdl() {
+    if (sdl_device == nullptr) sdl_device = new SdlSoundDevice;
+    return *sdl_device;
+}
+
+PipeWireSoundDevice& pipewire() {
+    if (pipewire_device == nullptr) pipewire_device = new PipeWireSoundDevice;
+    return *pipewire_device;
 }
 
 // The outputs to try, first first. SDL_AUDIODRIVER, when set, leaves the choice to SDL alone
@@ -89,11 +103,19 @@ std::vector<SoundBackend*> heard_backends() {
     backends.push_back(&sdl());
     return backends;
 }
+#endif
 
-// The first output that opens, watched; null, with the last reason, when none does.
+// The first output that opens, watched; null, with the last reason, when none does. An output
+// that waits for the user (the page's audio before the first key) is watched from the start
+// instead: our own clock plays until it opens, and nothing needs telling meanwhile.
 SoundDevice* open_heard_device(std::string& reason) {
     for (SoundBackend* backend : heard_backends()) {
         if (backend->open(reason)) return &watched(*backend);
+        if (backend->waits_for_user()) {
+            WatchedSoundDevice& device = watched(*backend);
+            device.wait_for_first_open();
+            return &device;
+        }
     }
     return nullptr;
 }

@@ -36,12 +36,20 @@ WatchedSoundDevice::WatchedSoundDevice(SoundBackend& heard, PacedSoundDevice& si
 bool WatchedSoundDevice::start(RenderCallback render) {
     render_ = std::move(render);
     frames_.store(0);
-    holder_.store(heard_holds);
-    heard_.start(gate(heard_holds));
-    heard_started_ = true;
-    heard_plays_ = true;
     loss_told_ = false;
-    pace_restart(pace_, clock_.now(), 0);
+    if (first_open_pending_) {
+        holder_.store(silent_holds);
+        silent_.start_at(gate(silent_holds), clock_.now());
+        silent_started_ = true;
+        heard_plays_ = false;
+        next_attempt_ = clock_.now();
+    } else {
+        holder_.store(heard_holds);
+        heard_.start(gate(heard_holds));
+        heard_started_ = true;
+        heard_plays_ = true;
+        pace_restart(pace_, clock_.now(), 0);
+    }
     if (own_thread_) {
         stopping_ = watch_ended_ = false;
         thread_ = std::thread([this] { watch(); });
@@ -145,11 +153,12 @@ void WatchedSoundDevice::look() {
         }
         return;
     }
-    if (now < next_attempt_) return;
+    if (now < next_attempt_ && !first_open_pending_) return;
     std::string reason;
     const bool opened = heard_.open(reason);
     next_attempt_ = clock_.now() + watch_retry_interval;
     if (!opened) return;
+    first_open_pending_ = false;
     // The backend pulls silence until it holds the rendering, so its first buffers cost the
     // path nothing.
     heard_.start(gate(heard_holds));
@@ -163,7 +172,10 @@ void WatchedSoundDevice::look() {
 
 void WatchedSoundDevice::watch() {
     // Named, so that a per-thread measure (top -H, /proc/PID/task) tells its cost apart.
+    // Emscripten's threads have no names to give.
+#if !defined(__EMSCRIPTEN__)
     pthread_setname_np(pthread_self(), "zt-sound-watch");
+#endif
     std::unique_lock<std::mutex> lock(stop_mutex_);
     while (!stopping_) {
         stop_wake_.wait_for(lock, watch_look_interval);

@@ -41,6 +41,11 @@ class WatchedSoundDevice final : public SoundDevice {
     WatchedSoundDevice(const WatchedSoundDevice&) = delete;
     WatchedSoundDevice& operator=(const WatchedSoundDevice&) = delete;
 
+    // The heard backend is not open yet, and waits for the user (a page's audio before the first
+    // key): the next start() renders on our own clock with nothing told, and the watch tries to
+    // open the backend at every look until it first opens.
+    void wait_for_first_open() { first_open_pending_ = true; }
+
     bool start(RenderCallback render) override;
     // When it returns, the render path runs no more. The backends are closed from the watch's
     // thread, waiting at most watch_stop_timeout for it: a hung server may keep them open until
@@ -90,6 +95,7 @@ class WatchedSoundDevice final : public SoundDevice {
     bool heard_started_ = false;
     bool silent_started_ = false;
     bool loss_told_ = false;
+    bool first_open_pending_ = false;
     PaceWatch pace_;
     Instant next_attempt_{};
 

@@ -377,6 +377,28 @@ int open_console() {
     return -1;
 }
 
+bool install_console_ports() {
+    console_modes.fd = open_console();
+    bool full_screen = true;
+    if (console_modes.fd >= 0 && !console_kind().full_screen) {
+        ::close(console_modes.fd);
+        console_modes.fd = -1;
+        full_screen = false;
+    }
+    static PosixTerminal console_terminal(console_modes.fd);
+    static PosixTerminal input(0);
+    static PosixTerminal output(1);
+    console = console_modes.fd >= 0 ? &console_terminal : nullptr;
+    standard_input = &input;
+    standard_output = &output;
+    return full_screen;
+}
+
+Terminal& plain_standard_output() {
+    static PosixTerminal output(1);
+    return output;
+}
+
 bool enter_raw_mode() {
     const int fd = console_modes.fd;
     if (fd < 0) return false;

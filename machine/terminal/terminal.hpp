@@ -1,6 +1,7 @@
 #pragma once
-// The POSIX side of the ports: file descriptors as byte streams, the monotonic clock, and the
-// console's modes, saved once and put back on every way out.
+// The console's face: its modes, saved once and put back on every way out, and the ports it
+// installs. terminal.cpp is the POSIX side (file descriptors as byte streams, termios, signals);
+// browser_terminal.cpp the browser's (xterm.js on the page).
 #include <termios.h>
 
 #include <csignal>
@@ -64,6 +65,12 @@ extern ConsoleModes console_modes;
 const TerminalKind& console_kind();
 // The console's descriptor: /dev/tty, or else a standard handle that is a terminal; -1: none.
 int open_console();
+// Installs the console and handles 0 and 1 as this system gives them (console, standard_input,
+// standard_output) and sets console_modes.fd; console_modes.kind must be set. False, with no
+// console installed and the terminal untouched, when the kind cannot place the cursor.
+bool install_console_ports();
+// Handle 1 as the process got it, for the answers written before any set-up.
+Terminal& plain_standard_output();
 // Saves the settings (once), puts the console into raw mode, sets the kind's modes and hides the
 // cursor; false when there is none.
 bool enter_raw_mode();

@@ -1,0 +1,101 @@
+#include "machine/sound/web_audio_sound_device.hpp"
+
+#include <emscripten/emscripten.h>
+#include <emscripten/threading.h>
+
+#include <array>
+#include <cstddef>
+
+namespace zt::machine {
+
+static_assert(offsetof(AudioRing, written) == 0 && offsetof(AudioRing, taken) == 4 &&
+              offsetof(AudioRing, stream_start) == 8 && offsetof(AudioRing, stream) == 12 &&
+              offsetof(AudioRing, underrun_frames) == 16 && offsetof(AudioRing, page_audio) == 20 &&
+              offsetof(AudioRing, rendering) == 24 && offsetof(AudioRing, frames) == 32);
+
+namespace {
+
+PageAudio page_audio(const AudioRing& ring) {
+    return static_cast<PageAudio>(ring.page_audio.load());
+}
+
+const char* state_text(PageAudio state) {
+    switch (state) {
+        case PageAudio::running:
+            return "running";
+        case PageAudio::suspended:
+            return "suspended";
+        case PageAudio::interrupted:
+            return "interrupted";
+        case PageAudio::closed:
+            return "closed";
+        case PageAudio::none:
+            break;
+    }
+    return "not started";
+}
+
+}  // namespace
+
+WebAudioSoundDevice::WebAudioSoundDevice() {
+    MAIN_THREAD_ASYNC_EM_ASM({ Module["ztAttachAudio"](HEAPU8.buffer, $0); }, &ring_);
+}
+
+bool WebAudioSoundDevice::open(std::string& reason) {
+    const PageAudio state = page_audio(ring_);
+    if (state == PageAudio::running) return true;
+    reason = std::string("the page's audio is ") + state_text(state);
+    return false;
+}
+
+bool WebAudioSoundDevice::start(RenderCallback render) {
+    render_ = std::move(render);
+    stopping_.store(false);
+    // What a stopped stream left in the ring is stale: the worklet skips to here.
+    ring_.stream_start.store(ring_.written.load());
+    ring_.stream.fetch_add(1);
+    ring_.rendering.store(1);
+    thread_ = std::thread([this] { run(); });
+    return true;
+}
+
+void WebAudioSoundDevice::stop() {
+    stopping_.store(true);
+    emscripten_futex_wake(&ring_.taken, 1);
+    if (thread_.joinable()) thread_.join();
+    ring_.rendering.store(0);
+}
+
+int WebAudioSoundDevice::rate_hz() {
+    return sample_rate_hz;
+}
+
+bool WebAudioSoundDevice::lost(std::string& cause) {
+    const PageAudio state = page_audio(ring_);
+    if (state == PageAudio::running) return false;
+    cause = std::string("the page's audio is ") + state_text(state);
+    return true;
+}
+
+void WebAudioSoundDevice::run() {
+    std::array<float, sound_buffer_frames> buffer{};
+    constexpr std::uint32_t mask = AudioRing::capacity_frames - 1;
+    while (!stopping_.load()) {
+        const std::uint32_t taken = ring_.taken.load();
+        const std::uint32_t written = ring_.written.load();
+        // Before the worklet has skipped a stopped stream's frames they still count as queued.
+        const std::uint32_t start = ring_.stream_start.load();
+        const std::uint32_t from = static_cast<std::int32_t>(start - taken) > 0 ? start : taken;
+        if (written - from + sound_buffer_frames > web_audio_ahead_frames) {
+            // Woken as the worklet takes a quantum; the timeout only looks at stopping_.
+            emscripten_futex_wait(&ring_.taken, taken, 50.0);
+            continue;
+        }
+        render_(buffer);
+        for (std::uint32_t i = 0; i < sound_buffer_frames; ++i)
+            ring_.frames[(written + i) & mask] = buffer[i];
+        ring_.written.store(written + sound_buffer_frames);
+    }
+}
+
+}  // namespace zt::machine

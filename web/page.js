@@ -1,0 +1,340 @@
+// The page around the program: xterm.js as its 80x25 console, the AudioContext and worklet as its
+// speaker, and the program itself (zephyrtone.js, compiled from the same C++ as the terminal
+// build) on workers of its own. The page only carries bytes: keys into the program's key ring,
+// the program's output into xterm.js.
+"use strict";
+
+(() => {
+  const params = new URLSearchParams(location.search);
+  const flags = {
+    record: params.has("record"),
+    tap: params.has("tap"),
+    autostart: params.has("autostart"),
+  };
+  const RECORDING_FILE = "/zephyrtone.wav";
+  // The context's states as the program reads them (machine/sound/web_audio_sound_device.hpp).
+  const AUDIO_CODES = {running: 1, suspended: 2, interrupted: 3, closed: 4};
+  const KEY_RING_BYTES = 4096;
+  // Page offsets 4 and 20 (the ring header's words 1 and 5).
+  const PAGE_AUDIO = 5;
+
+  const noticeBox = document.getElementById("notice");
+  const endedBox = document.getElementById("ended");
+  const download = document.getElementById("download");
+  const recordSwitch = document.getElementById("record");
+
+  const z = {
+    term: null,
+    state: "loading",
+    exitStatus: null,
+    audioState: () => (audio.context ? audio.context.state : "none"),
+    restart: () => start(),
+    recording: () => recording(),
+    tapped: () => tapped(),
+    tapReset: () => audio.node && audio.node.port.postMessage({cmd: "tapReset"}),
+  };
+  window.zephyrtone = z;
+
+  function notice(text) {
+    noticeBox.hidden = false;
+    noticeBox.textContent = text;
+  }
+
+  if (!self.crossOriginIsolated) {
+    notice("This page needs cross-origin isolation to share memory with its sound: serve it " +
+           "with the headers Cross-Origin-Opener-Policy: same-origin and " +
+           "Cross-Origin-Embedder-Policy: require-corp (make web-run does).");
+    z.state = "unavailable";
+    return;
+  }
+
+  // The console: light grey on black, the PC's 80x25, never reflowed; the font follows the window.
+  const FONT = '"DejaVu Sans Mono", "Liberation Mono", "Noto Sans Mono", monospace';
+  const grey = "#aaaaaa";
+  const term = new Terminal({
+    cols: 80,
+    rows: 25,
+    scrollback: 0,
+    fontFamily: FONT,
+    fontSize: 16,
+    lineHeight: 1,
+    letterSpacing: 0,
+    cursorBlink: true,
+    cursorStyle: "block",
+    // Box and block characters drawn to fill the cell, as the PC's glyphs do.
+    customGlyphs: true,
+    drawBoldTextInBrightColors: false,
+    macOptionIsMeta: true,
+    theme: {
+      background: "#000000",
+      foreground: grey,
+      cursor: grey,
+      cursorAccent: "#000000",
+      black: "#000000",
+      white: grey,
+    },
+  });
+  z.term = term;
+  term.open(document.getElementById("screen"));
+
+  // The largest font at which 80x25 cells fit the window.
+  function fitFont() {
+    const screen = term.element.querySelector(".xterm-screen");
+    if (!screen) return;
+    const width = window.innerWidth;
+    const height = window.innerHeight - document.getElementById("bar").offsetHeight;
+    let size = term.options.fontSize;
+    for (let step = 0; step < 4; step++) {
+      const box = screen.getBoundingClientRect();
+      if (box.width === 0 || box.height === 0) break;
+      const next = Math.max(6, Math.floor(size * Math.min(width / box.width, height / box.height)));
+      if (next === size) break;
+      size = next;
+      term.options.fontSize = size;
+    }
+    while (size > 6) {
+      const box = screen.getBoundingClientRect();
+      if (box.width <= width && box.height <= height) break;
+      size -= 1;
+      term.options.fontSize = size;
+    }
+  }
+  let fitPending = false;
+  window.addEventListener("resize", () => {
+    if (fitPending) return;
+    fitPending = true;
+    requestAnimationFrame(() => {
+      fitPending = false;
+      fitFont();
+    });
+  });
+  fitFont();
+  if (document.fonts) document.fonts.ready.then(fitFont);
+
+  // The speaker: one AudioContext for the page's life, asked for 48 kHz, started on a key.
+  const audio = {context: null, node: null, ready: null, ring: null, tapRequests: new Map()};
+
+  function setUpAudio() {
+    try {
+      audio.context = new AudioContext({sampleRate: 48000, latencyHint: "interactive"});
+    } catch (failure) {
+      notice("No sound: this browser has no Web Audio (" + failure + ").");
+      return;
+    }
+    const context = audio.context;
+    context.onstatechange = tellAudioState;
+    audio.ready = context.audioWorklet.addModule("worklet.js").then(() => {
+      audio.node = new AudioWorkletNode(context, "zephyrtone-speaker", {
+        numberOfInputs: 0,
+        numberOfOutputs: 1,
+        outputChannelCount: [1],
+        processorOptions: {tap: flags.tap},
+      });
+      audio.node.port.onmessage = (event) => {
+        const m = event.data;
+        const done = audio.tapRequests.get(m.id);
+        if (m.cmd === "tap" && done) {
+          audio.tapRequests.delete(m.id);
+          done(m);
+        }
+      };
+      audio.node.connect(context.destination);
+      if (audio.ring) attachRing();
+    }).catch((failure) => notice("No sound: the audio worklet did not load (" + failure + ")."));
+    if (flags.autostart) context.resume();
+  }
+
+  function startAudio() {
+    if (audio.context && audio.context.state !== "running" && audio.context.state !== "closed") {
+      audio.context.resume();
+    }
+  }
+
+  function tellAudioState() {
+    if (!audio.ring || !audio.context) return;
+    const header = new Int32Array(audio.ring.buffer, audio.ring.ptr, 8);
+    Atomics.store(header, PAGE_AUDIO, AUDIO_CODES[audio.context.state] || 0);
+  }
+
+  function attachRing() {
+    if (!audio.node) return;
+    audio.node.port.postMessage({cmd: "attach", buffer: audio.ring.buffer, ptr: audio.ring.ptr});
+    tellAudioState();
+  }
+
+  let tapId = 0;
+  function tapped() {
+    if (!audio.node) return Promise.reject(new Error("no worklet"));
+    const id = ++tapId;
+    return new Promise((resolve) => {
+      audio.tapRequests.set(id, (m) => {
+        const ints = new Int16Array(m.samples.length);
+        for (let i = 0; i < m.samples.length; i++) {
+          // As the recording converts: x * 32767 to the nearest, ties to even, then clipped.
+          const v = m.samples[i] * 32767;
+          let r = Math.round(v);
+          if (r - v === 0.5 && (r & 1) !== 0) r -= 1;
+          ints[i] = Math.max(-32768, Math.min(32767, r));
+        }
+        const bytes = new Uint8Array(ints.buffer);
+        let text = "";
+        for (let i = 0; i < bytes.length; i += 0x8000) {
+          text += String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000));
+        }
+        resolve({rate: m.rate, samples: btoa(text), underruns: m.underruns});
+      });
+      audio.node.port.postMessage({cmd: "tap", id});
+    });
+  }
+
+  // The program: a fresh module on fresh workers for every run.
+  let program = null;
+  let pendingKeys = [];
+  const encoder = new TextEncoder();
+
+  function pushKeys() {
+    const run = program;
+    if (!run || !run.keys || pendingKeys.length === 0) return;
+    const header = new Int32Array(run.keys.buffer, run.keys.ptr, 2);
+    const bytes = new Uint8Array(run.keys.buffer, run.keys.ptr + 8, KEY_RING_BYTES);
+    let written = Atomics.load(header, 0);
+    const taken = Atomics.load(header, 1);
+    let put = 0;
+    while (put < pendingKeys.length && ((written - taken) >>> 0) < KEY_RING_BYTES) {
+      bytes[written & (KEY_RING_BYTES - 1)] = pendingKeys[put++];
+      written = (written + 1) | 0;
+    }
+    pendingKeys = pendingKeys.slice(put);
+    Atomics.store(header, 0, written);
+    Atomics.notify(header, 0);
+    if (pendingKeys.length > 0) setTimeout(pushKeys, 5);
+  }
+
+  term.onData((data) => {
+    startAudio();
+    if (z.state === "ended") {
+      if (data === "\r") start();
+      return;
+    }
+    for (const byte of encoder.encode(data)) pendingKeys.push(byte);
+    pushKeys();
+  });
+  document.addEventListener("pointerdown", () => {
+    startAudio();
+    term.focus();
+  });
+
+  let noticeLine = [];
+  function noticeByte(byte) {
+    if (byte === null || byte === undefined) return;
+    if (byte === 10) {
+      notice(new TextDecoder().decode(new Uint8Array(noticeLine)));
+      noticeLine = [];
+    } else {
+      noticeLine.push(byte & 0xff);
+    }
+  }
+
+  function ended(status) {
+    if (!program || program.ended) return;
+    program.ended = true;
+    z.exitStatus = status;
+    z.state = "ended";
+    if (audio.node) audio.node.port.postMessage({cmd: "detach"});
+    offerRecording();
+    endedBox.hidden = false;
+    endedBox.textContent = "The program has ended (exit status " + status + "). " +
+        "Press Enter to start it again.";
+  }
+
+  function recordingBytes() {
+    if (!program || !program.instance || !program.record) return null;
+    try {
+      return program.instance.FS.readFile(RECORDING_FILE);
+    } catch (failure) {
+      return null;
+    }
+  }
+
+  function recording() {
+    const bytes = recordingBytes();
+    return bytes ? Promise.resolve(bytes) : Promise.reject(new Error("nothing recorded"));
+  }
+
+  function offerRecording() {
+    const bytes = recordingBytes();
+    if (!bytes) return;
+    if (download.href) URL.revokeObjectURL(download.href);
+    download.href = URL.createObjectURL(new Blob([bytes], {type: "audio/wav"}));
+    download.download = "zephyrtone.wav";
+    download.hidden = false;
+  }
+  download.addEventListener("click", () => {
+    if (z.state !== "ended") offerRecording();
+  });
+
+  function start() {
+    if (program && !program.ended) return;
+    const record = flags.record;
+    const run = {instance: null, keys: null, ended: false, record};
+    program = run;
+    pendingKeys = [];
+    z.state = "loading";
+    z.exitStatus = null;
+    endedBox.hidden = true;
+    download.hidden = !record;
+    term.reset();
+    term.focus();
+    const options = {
+      arguments: record ? ["--record", RECORDING_FILE] : [],
+      // Standard error is the page's notice line, not the grid; as a device that is not a
+      // terminal it takes each notice at once rather than at the end.
+      stderr: noticeByte,
+      print: (text) => console.log(text),
+      printErr: (text) => console.warn(text),
+      ztWrite: (bytes) => {
+        if (program === run) term.write(bytes);
+      },
+      ztAttachKeys: (buffer, ptr) => {
+        if (program !== run) return;
+        run.keys = {buffer, ptr};
+        z.state = "running";
+        pushKeys();
+      },
+      ztAttachAudio: (buffer, ptr) => {
+        if (program !== run) return;
+        audio.ring = {buffer, ptr};
+        attachRing();
+      },
+      onExit: (status) => {
+        if (program === run) ended(status);
+      },
+      onAbort: (what) => {
+        if (program !== run) return;
+        notice("The program stopped: " + what);
+        ended(134);
+      },
+    };
+    // The factory fills in the very object it is given (FS among the rest).
+    run.instance = options;
+    createZephyrtone(options);
+  }
+
+  recordSwitch.checked = flags.record;
+  recordSwitch.addEventListener("change", () => {
+    // Taken at the next start; the address keeps it for a reload.
+    flags.record = recordSwitch.checked;
+    const next = new URLSearchParams(location.search);
+    if (flags.record) {
+      next.set("record", "");
+    } else {
+      next.delete("record");
+    }
+    const query = next.toString().replace(/=(&|$)/g, "$1");
+    history.replaceState(null, "", query ? "?" + query : location.pathname);
+    term.focus();
+  });
+
+  setUpAudio();
+  start();
+})();
