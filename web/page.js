@@ -28,6 +28,8 @@
     state: "loading",
     exitStatus: null,
     audioState: () => (audio.context ? audio.context.state : "none"),
+    // The page's AudioContext, for tests that suspend and resume it.
+    audioContext: () => audio.context,
     restart: () => start(),
     recording: () => recording(),
     tapped: () => tapped(),
