@@ -130,6 +130,45 @@ TEST_F(WatchedSoundDeviceTest, ALostDeviceHandsTheSamePathToOurClockAndTakesItBa
     EXPECT_EQ(heard.pulled_at_start_and_stop[1], std::vector<float>(512, 0.0f));
 }
 
+// An output that waits for the user (the page's audio before the first key): our own clock
+// plays from the start with nothing told, the output is tried at every look rather than once a
+// second, and once it opens it takes the same path over. A later loss is told as any is.
+TEST_F(WatchedSoundDeviceTest, AnOutputWaitingForTheUserIsTriedAtEveryLookWithNothingTold) {
+    TearDown();
+    heard = fakes::FakeSoundBackend{};
+    heard.opens = false;
+    silent = fakes::FakePacedDevice{};
+    engine = TimerEngine{};
+    rendered.clear();
+    next_look = clock.now() + watch_look_interval;
+    testing::internal::CaptureStderr();
+    device.wait_for_first_open();
+    SetUp();
+    ASSERT_TRUE(silent.started());
+    EXPECT_FALSE(heard.started());
+    play_silent(48000, 480);
+    EXPECT_EQ(heard.open_calls, 10);
+    heard.opens = true;
+    while (silent.started())
+        play_silent(480, 480);
+    EXPECT_TRUE(device.heard_plays());
+    play_heard(48000, 512);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(rendered, uninterrupted(rendered.size()));
+
+    heard.lost_cause = "the page's audio is suspended";
+    testing::internal::CaptureStderr();
+    while (heard.started())
+        play_heard(512, 512);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "zephyrtone: sound device lost (the page's audio is suspended), playing silently\n");
+    heard.opens = false;
+    // Once a second now: one try in the next second and a half.
+    const int calls = heard.open_calls;
+    play_silent(72000, 480);
+    EXPECT_EQ(heard.open_calls, calls + 1);
+}
+
 // Where our own clock takes over on the timeline of a device that was exact until it failed:
 // what it never asked for is made up at once, what it ran ahead is waited out.
 TEST_F(WatchedSoundDeviceTest, OurClockGoesOnWhereTheExactDeviceWouldBe) {
