@@ -67,9 +67,11 @@ class WebAudioSoundDevice final : public SoundBackend {
     std::atomic<bool> stopping_{false};
 };
 
-// How far the renderer fills the ring ahead of the worklet: three buffers, 32 ms at 48 kHz. The
-// worklet takes a quantum every 2.7 ms, so the renderer refills a buffer every fourth quantum and
-// has 21 ms to be woken before the ring runs dry.
-inline constexpr std::uint32_t web_audio_ahead_frames = 3 * sound_buffer_frames;
+// How far the renderer fills the ring ahead of the worklet: two buffers, 21 ms at 48 kHz, which
+// every key's way to the speaker waits through. The worklet takes a quantum every 2.7 ms, so the
+// renderer refills a buffer every fourth quantum and has 10.7 ms to be woken before the ring runs
+// dry. Measured in headless Chromium: no underrun in 10 s of a playing generator with the page's
+// main thread busy 80 ms of every 100 and 16 busy loops on 15 cores.
+inline constexpr std::uint32_t web_audio_ahead_frames = 2 * sound_buffer_frames;
 
 }  // namespace zt::machine
