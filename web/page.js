@@ -28,8 +28,11 @@
     state: "loading",
     exitStatus: null,
     audioState: () => (audio.context ? audio.context.state : "none"),
-    // The page's AudioContext, for tests that suspend and resume it.
+    // The page's AudioContext, for tests that suspend and resume it, and to map its frames to
+    // the page's clock (getOutputTimestamp) for a key's way to the speaker.
     audioContext: () => audio.context,
+    // performance.now() of every key xterm.js gave the page, in order.
+    keyTimes: [],
     restart: () => start(),
     recording: () => recording(),
     tapped: () => tapped(),
@@ -183,7 +186,8 @@
         for (let i = 0; i < bytes.length; i += 0x8000) {
           text += String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000));
         }
-        resolve({rate: m.rate, samples: btoa(text), underruns: m.underruns});
+        resolve({rate: m.rate, samples: btoa(text), underruns: m.underruns,
+                 firstFrame: m.firstFrame, ahead: m.ahead});
       });
       audio.node.port.postMessage({cmd: "tap", id});
     });
@@ -213,6 +217,7 @@
   }
 
   term.onData((data) => {
+    z.keyTimes.push(performance.now());
     startAudio();
     if (z.state === "ended") {
       if (data === "\r") start();

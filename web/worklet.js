@@ -10,7 +10,9 @@ const STREAM_START = 2;
 const STREAM = 3;
 const UNDERRUN_FRAMES = 4;
 const RENDERING = 6;
-const HEADER_BYTES = 32;
+// Words 8-15: where TAKEN stood when each of the last eight 512-frame buffers was rendered.
+const TAKEN_AT_RENDER = 8;
+const HEADER_BYTES = 64;
 const CAPACITY_FRAMES = 4096;
 
 class ZephyrtoneSpeaker extends AudioWorkletProcessor {
@@ -45,7 +47,9 @@ class ZephyrtoneSpeaker extends AudioWorkletProcessor {
         at += chunk.length;
       }
       this.port.postMessage({cmd: "tap", id: m.id, rate: sampleRate, samples,
-                             underruns: this.underruns}, [samples.buffer]);
+                             underruns: this.underruns, firstFrame: this.firstFrame,
+                             ahead: this.ahead},
+                            [samples.buffer]);
     } else if (m.cmd === "tapReset") {
       this.tapReset();
     }
@@ -54,6 +58,9 @@ class ZephyrtoneSpeaker extends AudioWorkletProcessor {
   tapReset() {
     this.tapped = [];
     this.underruns = 0;
+    // The context's frame at which the first kept sample was played.
+    this.firstFrame = null;
+    this.ahead = [];
   }
 
   // Moves past what a stopped stream left unplayed, once per new stream.
@@ -84,7 +91,13 @@ class ZephyrtoneSpeaker extends AudioWorkletProcessor {
         out.set(this.frames.subarray(at, at + n));
         Atomics.store(header, TAKEN, (taken + n) | 0);
         Atomics.notify(header, TAKEN);
-        if (this.tapOn) this.tapped.push(out.slice());
+        if (this.tapOn) {
+          if (this.tapped.length === 0) this.firstFrame = currentFrame;
+          this.tapped.push(out.slice());
+          // How many frames before this quantum's turn the renderer made it.
+          const rendered = Atomics.load(header, TAKEN_AT_RENDER + ((taken >>> 9) & 7));
+          this.ahead.push((taken - rendered) | 0);
+        }
         played = true;
       } else if (Atomics.load(header, RENDERING) !== 0) {
         Atomics.add(header, UNDERRUN_FRAMES, n);

@@ -11,7 +11,8 @@ namespace zt::machine {
 static_assert(offsetof(AudioRing, written) == 0 && offsetof(AudioRing, taken) == 4 &&
               offsetof(AudioRing, stream_start) == 8 && offsetof(AudioRing, stream) == 12 &&
               offsetof(AudioRing, underrun_frames) == 16 && offsetof(AudioRing, page_audio) == 20 &&
-              offsetof(AudioRing, rendering) == 24 && offsetof(AudioRing, frames) == 32);
+              offsetof(AudioRing, rendering) == 24 && offsetof(AudioRing, taken_at_render) == 32 &&
+              offsetof(AudioRing, frames) == 64);
 
 namespace {
 
@@ -91,6 +92,7 @@ void WebAudioSoundDevice::run() {
             emscripten_futex_wait(&ring_.taken, taken, 50.0);
             continue;
         }
+        ring_.taken_at_render[(written / sound_buffer_frames) % 8].store(from);
         render_(buffer);
         for (std::uint32_t i = 0; i < sound_buffer_frames; ++i)
             ring_.frames[(written + i) & mask] = buffer[i];

@@ -26,7 +26,8 @@ enum class PageAudio : std::uint32_t {
 };
 
 // Read by the worklet (web/worklet.js) at these byte offsets: written 0, taken 4, stream_start 8,
-// stream 12, underrun_frames 16, page_audio 20, rendering 24, the frames from 32.
+// stream 12, underrun_frames 16, page_audio 20, rendering 24, taken_at_render 32, the frames
+// from 64.
 struct AudioRing {
     static constexpr std::uint32_t capacity_frames = 4096;  // a power of two
     std::atomic<std::uint32_t> written{0};                  // frames the renderer has put in
@@ -40,6 +41,11 @@ struct AudioRing {
     std::atomic<std::uint32_t> rendering{
         0};  // 1 from start() to stop(): an empty ring is an underrun
     std::uint32_t reserved = 0;
+    // For each of the last eight buffers (by its first frame / sound_buffer_frames % 8), where
+    // `taken` stood when the renderer rendered it: how far ahead of the speaker it was rendered,
+    // which a test hook tells (the worklet's tap) so a key's way to its first rendered sample can
+    // be measured as in the terminal.
+    std::atomic<std::uint32_t> taken_at_render[8]{};
     float frames[capacity_frames]{};
 };
 
