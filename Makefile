@@ -33,7 +33,7 @@ web: web-npm
 	$(EMCC_ENV) cmake --build $(BUILD)-web -j $(JOBS) --target zephyrtone
 	mkdir -p $(WEB)
 	cp $(BUILD)-web/zephyrtone.js $(BUILD)-web/zephyrtone.wasm $(BUILD)-web/zephyrtone.worker.js \
-	    web/index.html web/page.js web/worklet.js $(WEB)/
+	    web/index.html web/page.js web/host.js web/worklet.js $(WEB)/
 
 # make install PREFIX=/opt/zephyrtone (DESTDIR=... stages it for a package).
 install: build

@@ -1,7 +1,7 @@
 // The page around the program: xterm.js as its 80x25 console, the AudioContext and worklet as its
 // speaker, and the program itself (zephyrtone.js, compiled from the same C++ as the terminal
-// build) on workers of its own. The page only carries bytes: keys into the program's key ring,
-// the program's output into xterm.js.
+// build) in a worker of its own (host.js) with its threads. The page only carries bytes: keys
+// into the program's key ring, the program's output into xterm.js.
 "use strict";
 
 (() => {
@@ -231,20 +231,11 @@
     term.focus();
   });
 
-  let noticeLine = [];
-  function noticeByte(byte) {
-    if (byte === null || byte === undefined) return;
-    if (byte === 10) {
-      notice(new TextDecoder().decode(new Uint8Array(noticeLine)));
-      noticeLine = [];
-    } else {
-      noticeLine.push(byte & 0xff);
-    }
-  }
-
-  function ended(status) {
-    if (!program || program.ended) return;
-    program.ended = true;
+  function ended(run, status) {
+    if (program !== run || run.ended) return;
+    run.ended = true;
+    // Every thread of the run ends with its host.
+    run.host.terminate();
     z.exitStatus = status;
     z.state = "ended";
     if (audio.node) audio.node.port.postMessage({cmd: "detach"});
@@ -254,77 +245,109 @@
         "Press Enter to start it again.";
   }
 
-  function recordingBytes() {
-    if (!program || !program.instance || !program.record) return null;
-    try {
-      return program.instance.FS.readFile(RECORDING_FILE);
-    } catch (failure) {
-      return null;
-    }
-  }
-
+  // The recording as it is now: asked of the run's host while it runs, kept from its end after.
+  let recordingId = 0;
   function recording() {
-    const bytes = recordingBytes();
-    return bytes ? Promise.resolve(bytes) : Promise.reject(new Error("nothing recorded"));
+    const run = program;
+    if (!run || !run.record) return Promise.reject(new Error("not recording"));
+    if (run.ended) {
+      return run.recording ? Promise.resolve(run.recording)
+                           : Promise.reject(new Error("nothing recorded"));
+    }
+    const id = ++recordingId;
+    return new Promise((resolve, reject) => {
+      run.recordingRequests.set(id, (bytes) => {
+        if (bytes) {
+          resolve(bytes);
+        } else {
+          reject(new Error("nothing recorded"));
+        }
+      });
+      run.host.postMessage({cmd: "recording", id});
+    });
   }
 
   function offerRecording() {
-    const bytes = recordingBytes();
-    if (!bytes) return;
-    if (download.href) URL.revokeObjectURL(download.href);
-    download.href = URL.createObjectURL(new Blob([bytes], {type: "audio/wav"}));
+    const run = program;
+    if (!run || !run.recording) return;
+    download.href = URL.createObjectURL(new Blob([run.recording], {type: "audio/wav"}));
     download.download = "zephyrtone.wav";
     download.hidden = false;
   }
-  download.addEventListener("click", () => {
-    if (z.state !== "ended") offerRecording();
+  download.addEventListener("click", (event) => {
+    if (z.state === "ended") return;
+    // While the program runs, the recording so far: its header is valid after every buffer.
+    event.preventDefault();
+    recording().then((bytes) => {
+      const link = document.createElement("a");
+      link.href = URL.createObjectURL(new Blob([bytes], {type: "audio/wav"}));
+      link.download = "zephyrtone.wav";
+      link.click();
+      setTimeout(() => URL.revokeObjectURL(link.href), 60000);
+    }, () => {});
   });
+
+  function fromHost(run, m) {
+    if (program !== run || run.ended) return;
+    switch (m.cmd) {
+      case "write":
+        term.write(m.bytes);
+        break;
+      case "keys":
+        run.keys = {buffer: m.buffer, ptr: m.ptr};
+        z.state = "running";
+        pushKeys();
+        break;
+      case "audio":
+        audio.ring = {buffer: m.buffer, ptr: m.ptr};
+        attachRing();
+        break;
+      case "notice":
+        notice(m.text);
+        break;
+      case "log":
+        console.log(m.text);
+        break;
+      case "recording": {
+        const done = run.recordingRequests.get(m.id);
+        run.recordingRequests.delete(m.id);
+        if (done) done(m.bytes);
+        break;
+      }
+      case "exit":
+        run.recording = m.recording;
+        ended(run, m.status);
+        break;
+      case "abort":
+        run.recording = m.recording;
+        notice("The program stopped: " + m.what);
+        ended(run, 134);
+        break;
+    }
+  }
 
   function start() {
     if (program && !program.ended) return;
     const record = flags.record;
-    const run = {instance: null, keys: null, ended: false, record};
+    const run = {host: null, keys: null, ended: false, record, recording: null,
+                 recordingRequests: new Map()};
     program = run;
     pendingKeys = [];
     z.state = "loading";
     z.exitStatus = null;
     endedBox.hidden = true;
     download.hidden = !record;
+    if (download.href.startsWith("blob:")) URL.revokeObjectURL(download.href);
+    download.href = "#";
     term.reset();
     term.focus();
-    const options = {
-      arguments: record ? ["--record", RECORDING_FILE] : [],
-      // Standard error is the page's notice line, not the grid; as a device that is not a
-      // terminal it takes each notice at once rather than at the end.
-      stderr: noticeByte,
-      print: (text) => console.log(text),
-      printErr: (text) => console.warn(text),
-      ztWrite: (bytes) => {
-        if (program === run) term.write(bytes);
-      },
-      ztAttachKeys: (buffer, ptr) => {
-        if (program !== run) return;
-        run.keys = {buffer, ptr};
-        z.state = "running";
-        pushKeys();
-      },
-      ztAttachAudio: (buffer, ptr) => {
-        if (program !== run) return;
-        audio.ring = {buffer, ptr};
-        attachRing();
-      },
-      onExit: (status) => {
-        if (program === run) ended(status);
-      },
-      onAbort: (what) => {
-        if (program !== run) return;
-        notice("The program stopped: " + what);
-        ended(134);
-      },
+    run.host = new Worker("host.js");
+    run.host.onmessage = (event) => fromHost(run, event.data);
+    run.host.onerror = (event) => {
+      notice("The program did not load: " + (event.message || "an error in its worker"));
     };
-    // The factory fills in the very object it is given (FS among the rest).
-    run.instance = options;
-    createZephyrtone(options);
+    run.host.postMessage({cmd: "start", arguments: record ? ["--record", RECORDING_FILE] : [],
+                          recordingFile: record ? RECORDING_FILE : null});
   }
 
   recordSwitch.checked = flags.record;
