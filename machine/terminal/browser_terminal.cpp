@@ -17,10 +17,11 @@ ConsoleModes console_modes;
 
 namespace {
 
-// The page's hooks (page.js): it writes what it is given to xterm.js, and fills the key ring.
+// The host's hooks (web/host.js), which post to the page (web/page.js): it writes what it is
+// given to xterm.js, and fills the key ring.
 void write_to_page(const char* text, std::size_t count) {
     if (count == 0) return;
-    // Freed by the page's thread once xterm.js has its own copy.
+    // Freed on the host's thread once it has a copy to post to the page.
     auto* copy = static_cast<char*>(std::malloc(count));
     if (copy == nullptr) return;
     std::memcpy(copy, text, count);

@@ -3,8 +3,8 @@
 // page is the console). The program runs on a worker thread of its own; the page's main thread
 // owns xterm.js. Keys come through a ring in the program's memory, which the page fills from
 // xterm.js's onData and the program waits on (a futex, woken by the page's Atomics.notify).
-// Writes are handed to the page's thread without waiting for it, so a busy page never holds
-// the program up.
+// Writes are handed to the host's thread (the worker that runs the program, web/host.js), which
+// posts them to the page; the program waits for neither, so a busy page never holds it up.
 #include <atomic>
 #include <cstdint>
 
@@ -24,7 +24,7 @@ class BrowserTerminal final : public Terminal {
   public:
     // Waits on the key ring until `deadline`; the page never ends its input, so never -1.
     long read_until(std::span<std::uint8_t> buffer, Instant deadline) override;
-    // Hands a copy of the bytes to the page's thread, which writes them to xterm.js in order.
+    // Hands a copy of the bytes to the host's thread, which posts them to the page in order.
     void write_all(std::string_view bytes) override;
     TerminalSize size() override { return TerminalSize{80, 25}; }
     bool is_tty() override { return true; }
