@@ -50,6 +50,10 @@ class SteadyClock final : public Clock {
     void sleep_until(Instant deadline) override;
 };
 
+// Sleeps until `deadline_ns` on CLOCK_MONOTONIC (steady_clock's), an absolute deadline that
+// signals and late wake-ups never make drift.
+void sleep_until_monotonic_ns(std::int64_t deadline_ns);
+
 // Fills `samples` (mono, at the device's rate) on the device's own thread.
 using RenderCallback = std::function<void(std::span<float> samples)>;
 

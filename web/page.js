@@ -117,13 +117,15 @@
   if (document.fonts) document.fonts.ready.then(fitFont);
 
   // The speaker: one AudioContext for the page's life, asked for 48 kHz, started on a key.
-  const audio = {context: null, node: null, ready: null, ring: null, tapRequests: new Map()};
+  const audio = {context: null, node: null, ready: null, ring: null, failed: false,
+                 tapRequests: new Map()};
 
   function setUpAudio() {
     try {
       audio.context = new AudioContext({sampleRate: 48000, latencyHint: "interactive"});
     } catch (failure) {
       notice("No sound: this browser has no Web Audio (" + failure + ").");
+      audio.failed = true;
       return;
     }
     const context = audio.context;
@@ -145,7 +147,11 @@
       };
       audio.node.connect(context.destination);
       if (audio.ring) attachRing();
-    }).catch((failure) => notice("No sound: the audio worklet did not load (" + failure + ")."));
+    }).catch((failure) => {
+      notice("No sound: the audio worklet did not load (" + failure + ").");
+      audio.failed = true;
+      tellAudioState();
+    });
     if (flags.autostart) context.resume();
   }
 
@@ -155,15 +161,26 @@
     }
   }
 
+  // The program waits a moment at its start for the first answer (0 is none yet): a context that
+  // runs already (?autostart) then plays from the program's first frame.
   function tellAudioState() {
-    if (!audio.ring || !audio.context) return;
+    if (!audio.ring) return;
+    let code = 0;
+    if (audio.failed) {
+      code = AUDIO_CODES.closed;
+    } else if (audio.context && audio.node) {
+      code = AUDIO_CODES[audio.context.state] || 0;
+    }
     const header = new Int32Array(audio.ring.buffer, audio.ring.ptr, 8);
-    Atomics.store(header, PAGE_AUDIO, AUDIO_CODES[audio.context.state] || 0);
+    Atomics.store(header, PAGE_AUDIO, code);
+    Atomics.notify(header, PAGE_AUDIO);
   }
 
   function attachRing() {
-    if (!audio.node) return;
-    audio.node.port.postMessage({cmd: "attach", buffer: audio.ring.buffer, ptr: audio.ring.ptr});
+    if (audio.node) {
+      audio.node.port.postMessage({cmd: "attach", buffer: audio.ring.buffer,
+                                   ptr: audio.ring.ptr});
+    }
     tellAudioState();
   }
 

@@ -99,7 +99,9 @@ class ZephyrtoneSpeaker extends AudioWorkletProcessor {
           this.ahead.push((taken - rendered) | 0);
         }
         played = true;
-      } else if (Atomics.load(header, RENDERING) !== 0) {
+      } else if (Atomics.load(header, RENDERING) !== 0 &&
+                 ((written - Atomics.load(header, STREAM_START)) | 0) > 0) {
+        // The renderer runs and its stream has begun, yet the ring is empty.
         Atomics.add(header, UNDERRUN_FRAMES, n);
         this.underruns += n;
       }

@@ -76,15 +76,6 @@ std::int64_t now_ns() {
     return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
 }
 
-void sleep_until_ns(std::int64_t deadline) {
-    // tv_nsec is a long, 32 bits wide on 32-bit systems and in WebAssembly.
-    timespec at{};
-    at.tv_sec = static_cast<time_t>(deadline / 1'000'000'000);
-    at.tv_nsec = static_cast<decltype(at.tv_nsec)>(deadline % 1'000'000'000);
-    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR) {
-    }
-}
-
 std::int64_t ns_of_frames(std::int64_t frames) {
     return frames / sample_rate_hz * 1'000'000'000 +
            frames % sample_rate_hz * 1'000'000'000 / sample_rate_hz;
@@ -137,7 +128,7 @@ void OwnClockSoundDevice::run(std::int64_t first_due_ns) {
     std::int64_t frames = 0;
     while (!stopping_.load()) {
         const std::int64_t due = start + ns_of_frames(frames);
-        sleep_until_ns(due);
+        sleep_until_monotonic_ns(due);
         if (stopping_.load()) break;
         if (callback_lateness != nullptr) note_lateness(now_ns() - due);
         if (due < started) wait_for_program();

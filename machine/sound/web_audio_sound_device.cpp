@@ -4,6 +4,7 @@
 #include <emscripten/threading.h>
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 
 namespace zt::machine {
@@ -43,6 +44,19 @@ WebAudioSoundDevice::WebAudioSoundDevice() {
 }
 
 bool WebAudioSoundDevice::open(std::string& reason) {
+    // The page tells its audio's state once it has the ring, a few milliseconds after the start:
+    // the first open waits for that answer (a second at most), so that a context already
+    // running plays from the program's first frame.
+    if (!page_answer_awaited_) {
+        page_answer_awaited_ = true;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+        while (page_audio(ring_) == PageAudio::none) {
+            const auto left = deadline - std::chrono::steady_clock::now();
+            if (left <= std::chrono::steady_clock::duration::zero()) break;
+            emscripten_futex_wait(&ring_.page_audio, 0,
+                                  std::chrono::duration<double, std::milli>(left).count());
+        }
+    }
     const PageAudio state = page_audio(ring_);
     if (state == PageAudio::running) return true;
     reason = std::string("the page's audio is ") + state_text(state);

@@ -71,6 +71,7 @@ class WebAudioSoundDevice final : public SoundBackend {
     RenderCallback render_;
     std::thread thread_;
     std::atomic<bool> stopping_{false};
+    bool page_answer_awaited_ = false;
 };
 
 // How far the renderer fills the ring ahead of the worklet: two buffers, 21 ms at 48 kHz, which
