@@ -7,6 +7,9 @@
 #include <chrono>
 #include <cstddef>
 
+#include "machine/pc/square_wave.hpp"
+#include "machine/pc/timer.hpp"
+
 namespace zt::machine {
 
 static_assert(offsetof(AudioRing, written) == 0 && offsetof(AudioRing, taken) == 4 &&
@@ -35,6 +38,21 @@ const char* state_text(PageAudio state) {
             break;
     }
     return "not started";
+}
+
+// The browser compiles the program's WebAssembly function by function as each is first called,
+// and the first tone's edges call code nothing ran before: compiled in the middle of a buffer,
+// it cost one quantum of underrun at the first tone (headless Chromium). A scratch wave plays a
+// tone's edges, gate and ramps here first, before the renderer has a deadline to keep.
+void warm_up_the_wave() {
+    SquareWave wave;
+    std::array<float, sound_buffer_frames> scratch{};
+    square_wave_set(wave, 0, 2711, true);
+    for (int i = 0; i < 4; ++i)
+        square_wave_render(wave, scratch);
+    square_wave_set(wave, 4 * timer_period_clocks, 1355, false);
+    for (int i = 0; i < 4; ++i)
+        square_wave_render(wave, scratch);
 }
 
 }  // namespace
@@ -93,6 +111,7 @@ bool WebAudioSoundDevice::lost(std::string& cause) {
 }
 
 void WebAudioSoundDevice::run() {
+    warm_up_the_wave();
     std::array<float, sound_buffer_frames> buffer{};
     constexpr std::uint32_t mask = AudioRing::capacity_frames - 1;
     while (!stopping_.load()) {
