@@ -116,7 +116,12 @@ std::string spoiled_by_others(const WavCapture& capture) {
         found == header;
     // A hole before the end: part of what was written is gone (a file system that cannot tell
     // holes gives the file's end).
+#if defined(SEEK_HOLE)
     const off_t first_hole = lseek(capture.fd, 0, SEEK_HOLE);
+#else
+    // A system that cannot be asked for holes (emscripten's in-memory files, which have none).
+    const off_t first_hole = -1;
+#endif
     const bool whole = first_hole < 0 || first_hole >= expected;
     if (info.st_size == expected && header_kept && whole) return {};
     return "recording spoiled: another program cut " + capture.path + " short or wrote over it";
