@@ -6,7 +6,8 @@ FUZZ_SECONDS ?= 20
 # The fuzzers need a clang that knows std::source_location (16 and later).
 FUZZ_CXX ?= clang++-16
 
-.PHONY: all run web test build deps deps-run clean format format-check sanitize bench bench-process bench-servers install fuzz
+.PHONY: all run web test build deps deps-run deps-web clean format format-check sanitize bench \
+	bench-process bench-servers install fuzz web-npm web-run web-unit bench-web
 
 all: build
 
@@ -15,6 +16,9 @@ deps-run:
 
 deps:
 	@scripts/install-deps
+
+deps-web:
+	@scripts/install-deps --web
 
 build: deps-run
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
@@ -107,5 +111,26 @@ format:
 format-check:
 	clang-format --dry-run --Werror $(SOURCES)
 
+# The page's terminal from npm through the committed lock file.
+WEB_PORT ?= 8080
+# Debian's python has the websocket module the browser tests and bench speak DevTools with.
+WEB_PYTHON ?= /usr/bin/python3
+
+web-npm: deps-web
+	mkdir -p $(BUILD)-npm $(WEB)
+	cp web/package.json web/package-lock.json $(BUILD)-npm/
+	cd $(BUILD)-npm && npm ci --ignore-scripts --no-audit --no-fund --loglevel=error
+	cp $(BUILD)-npm/node_modules/@xterm/xterm/lib/xterm.js \
+	    $(BUILD)-npm/node_modules/@xterm/xterm/css/xterm.css $(WEB)/
+
+# Serves the page on 127.0.0.1 with the headers it needs (WEB_PORT=0 picks a free port).
+web-run: web
+	$(WEB_PYTHON) scripts/serve-web.py --port $(WEB_PORT) $(WEB)
+
+# Key to sound, load time, size and CPU of the page in headless Chromium; about a minute.
+bench-web: web
+	$(WEB_PYTHON) bench/web/bench_web.py $(WEB) --seconds $(BENCH_SECONDS)
+
 clean:
-	rm -rf $(BUILD) $(BUILD)-asan $(BUILD)-tsan $(BUILD)-bench $(BUILD)-fuzz
+	rm -rf $(BUILD) $(BUILD)-asan $(BUILD)-tsan $(BUILD)-bench $(BUILD)-fuzz $(BUILD)-npm \
+	    $(BUILD)-web $(BUILD)-web-unit
