@@ -299,7 +299,8 @@ class Page:
     def __init__(self, browser):
         self.browser = browser
         self.connection = browser.connection
-        target = self.connection.send("Target.createTarget", {"url": "about:blank"})
+        target = self.connection.send("Target.createTarget",
+                                      {"url": "about:blank", "newWindow": True})
         self.target = target["targetId"]
         self.session = self.connection.send(
             "Target.attachToTarget", {"targetId": self.target, "flatten": True})["sessionId"]
