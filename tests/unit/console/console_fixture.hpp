@@ -45,7 +45,10 @@ class ConsoleTest : public fakes::MachineTest {
     }
 
     // Bells that reached the terminal: the one control byte sent to it raw.
-    int bells() const { return static_cast<int>(std::ranges::count(terminal.output(), '\x07')); }
+    int bells() const {
+        const std::string& sent = terminal.output();
+        return static_cast<int>(std::count(sent.begin(), sent.end(), '\x07'));
+    }
 };
 
 }  // namespace zt

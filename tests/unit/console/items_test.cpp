@@ -2,10 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <bit>
 #include <cstdint>
 #include <optional>
 #include <string>
+
+#include "compat/cxx20.hpp"
 
 namespace zt {
 namespace {
@@ -126,7 +127,7 @@ TEST(SingleItem, ConvertsToTheExactSingleBits) {
     for (const auto& c : cases) {
         const SingleItem item = parse_single_item(c.line);
         ASSERT_TRUE(item.value.has_value()) << "line «" << c.line << "»";
-        EXPECT_EQ(std::bit_cast<std::uint32_t>(*item.value), c.bits)
+        EXPECT_EQ(zt::bit_cast<std::uint32_t>(*item.value), c.bits)
             << "line «" << c.line << "» gave " << *item.value;
         EXPECT_EQ(item.error, 0);
     }

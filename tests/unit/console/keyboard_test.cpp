@@ -143,12 +143,14 @@ TEST_F(KeyboardTest, RedirectedPollReadsOneByteEach) {
     EXPECT_EQ(poll_key(), "\x03");
 }
 
+#if GTEST_HAS_DEATH_TEST
 TEST_F(KeyboardTest, RedirectedPollEndsTheProgramAtTheEndOfInput) {
     redirect_input("z");
     screen_setup();
     EXPECT_EQ(poll_key(), "z");
     EXPECT_EXIT(poll_key(), ::testing::ExitedWithCode(0), "");
 }
+#endif  // GTEST_HAS_DEATH_TEST
 
 TEST_F(KeyboardTest, AwaitKeyReturnsWhenAKeyMayBeThere) {
     terminal.add_input_at(clock.now() + std::chrono::seconds(5), "k");

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <bit>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -11,6 +10,7 @@
 #include <variant>
 #include <vector>
 
+#include "compat/cxx20.hpp"
 #include "runtime/errors.hpp"
 #include "tests/unit/console/console_fixture.hpp"
 
@@ -305,7 +305,7 @@ TEST_F(LineEditorTest, TypingOnTheBottomRowScrollsTheWindowOnly) {
 TEST_F(LineEditorTest, BadLinesAreAnsweredAndAskedAgain) {
     type_slowly({"abc", enter, "1e39", enter, "5.5%", enter, "4 40", enter});
     const float value = single_item("What initial value would you like");
-    EXPECT_EQ(std::bit_cast<std::uint32_t>(value), 0x43DC0000u);
+    EXPECT_EQ(zt::bit_cast<std::uint32_t>(value), 0x43DC0000u);
     const char* rows[] = {
         "What initial value would you like? abc",
         "",
@@ -342,6 +342,7 @@ TEST_F(LineEditorTest, EveryAttemptStartsAfresh) {
     EXPECT_EQ(row_text(4), "? c");
 }
 
+#if GTEST_HAS_DEATH_TEST
 // Ctrl-C ends the program; the child shows the rows as the end left them.
 void show_rows_at_exit() {
     std::fprintf(stderr, "[%s][%s]", row_text(1).c_str(), row_text(2).c_str());
@@ -370,6 +371,7 @@ TEST_F(LineEditorTest, CtrlBreakIsABreakToo) {
         },
         ::testing::ExitedWithCode(0), "\\[\\? \\*Break\\*\\]");
 }
+#endif  // GTEST_HAS_DEATH_TEST
 
 class RedirectedLineTest : public LineEditorTest {};
 
@@ -403,7 +405,7 @@ TEST_F(RedirectedLineTest, GroupsOfSixteenMeetTheLimit) {
 TEST_F(RedirectedLineTest, EndOfInputIsInputPastEndOfFile) {
     redirect_input(std::string(100 * 1024, 'w'));
     screen_setup();
-    const auto site = std::source_location::current();
+    const auto site = zt::SourceLocation::current();
     try {
         input_item("", true, true, InputItemKind::single, site);
         ADD_FAILURE() << "input_item returned";
@@ -419,6 +421,7 @@ TEST_F(RedirectedLineTest, EndOfInputIsInputPastEndOfFile) {
     EXPECT_EQ(screen.cursor_col, 3);
 }
 
+#if GTEST_HAS_DEATH_TEST
 TEST_F(RedirectedLineTest, CtrlCByteIsABreak) {
     redirect_input("12\x03");
     screen_setup();
@@ -429,6 +432,7 @@ TEST_F(RedirectedLineTest, CtrlCByteIsABreak) {
         },
         ::testing::ExitedWithCode(0), "\\[\\? 12\\*Break\\*\\]");
 }
+#endif  // GTEST_HAS_DEATH_TEST
 
 TEST_F(RedirectedLineTest, BothRedirectedEchoNowhere) {
     redirect_input("440\r");

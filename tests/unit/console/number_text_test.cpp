@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -10,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "compat/cxx20.hpp"
 #include "console/screen.hpp"
 #include "machine/bios.hpp"
 #include "tests/unit/console/console_fixture.hpp"
@@ -18,7 +18,7 @@ namespace zt {
 namespace {
 
 float from_bits(std::uint32_t bits) {
-    return std::bit_cast<float>(bits);
+    return zt::bit_cast<float>(bits);
 }
 
 // The display form built a second way: the exact decimal expansion of the float by big-integer
@@ -35,7 +35,7 @@ class ReferenceForm {
     }
 
     std::string text(float value) const {
-        const std::uint32_t bits = std::bit_cast<std::uint32_t>(value);
+        const std::uint32_t bits = zt::bit_cast<std::uint32_t>(value);
         const bool negative = (bits >> 31) != 0;
         const std::uint32_t biased = (bits >> 23) & 0xFF;
         const std::uint32_t fraction = bits & 0x7FFFFF;
@@ -200,7 +200,7 @@ TEST(NumberText, ShowsTheDocumentedExamples) {
     };
     for (const Example& e : examples) {
         EXPECT_EQ(number_text(e.value), e.text)
-            << "bits " << std::hex << std::bit_cast<std::uint32_t>(e.value);
+            << "bits " << std::hex << zt::bit_cast<std::uint32_t>(e.value);
     }
 }
 
@@ -237,7 +237,7 @@ TEST(NumberText, ShowsEdgesOfRangeAndCarries) {
     };
     for (const Example& e : examples) {
         EXPECT_EQ(number_text(e.value), e.text)
-            << "bits " << std::hex << std::bit_cast<std::uint32_t>(e.value);
+            << "bits " << std::hex << zt::bit_cast<std::uint32_t>(e.value);
     }
 }
 
@@ -297,7 +297,7 @@ TEST(NumberText, MatchesTheRuleAroundPowersOfTen) {
     std::vector<std::uint32_t> patterns;
     for (int k = -46; k <= 38; ++k) {
         const float power = static_cast<float>(std::pow(10.0, k));
-        const std::uint32_t bits = std::bit_cast<std::uint32_t>(power);
+        const std::uint32_t bits = zt::bit_cast<std::uint32_t>(power);
         for (std::uint32_t step = 0; step <= 16; ++step) {
             patterns.push_back(bits + step);
             if (bits >= step) patterns.push_back(bits - step);
@@ -318,7 +318,7 @@ TEST(NumberText, MatchesTheRuleAtTheSeventhDigitCut) {
         const int exponent = static_cast<int>(random() % 84) - 52;
         const float target = static_cast<float>((seven + 0.5) * std::pow(10.0, exponent));
         if (!std::isfinite(target) || target == 0.0f) continue;
-        const std::uint32_t bits = std::bit_cast<std::uint32_t>(target);
+        const std::uint32_t bits = zt::bit_cast<std::uint32_t>(target);
         for (std::uint32_t step = 0; step <= 2; ++step) {
             patterns.push_back(bits + step);
             patterns.push_back(bits - step);

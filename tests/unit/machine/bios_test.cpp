@@ -249,6 +249,7 @@ TEST_F(BiosTest, KeysTypedBeforeTheEndAreStillRead) {
     EXPECT_EQ(read_key(), (RawKey{'b', 0}));
 }
 
+#if GTEST_HAS_DEATH_TEST
 using BiosDeathTest = BiosTest;
 
 TEST_F(BiosDeathTest, EndOfConsoleInputEndsTheProcessAsAHangUp) {
@@ -260,6 +261,7 @@ TEST_F(BiosDeathTest, EndOfConsoleInputEndsTheProcessAsAHangUp) {
     console = nullptr;
     EXPECT_EXIT(read_key(), ::testing::KilledBySignal(SIGHUP), "");
 }
+#endif  // GTEST_HAS_DEATH_TEST
 
 TEST_F(BiosTest, NoConsoleKeepsTheDisplayInMemory) {
     console = nullptr;

@@ -206,6 +206,7 @@ TEST_F(DosTest, TheConsoleAsStandardOutputNeverCallsTheHook) {
     EXPECT_EQ(row_text(1).substr(0, 12), "on the grid!");
 }
 
+#if GTEST_HAS_DEATH_TEST
 using DosDeathTest = DosTest;
 
 TEST_F(DosDeathTest, AFailedWriteToTheConsoleEndsTheProcessAsAHangUp) {
@@ -215,6 +216,7 @@ TEST_F(DosDeathTest, AFailedWriteToTheConsoleEndsTheProcessAsAHangUp) {
     EXPECT_EXIT(present(), ::testing::KilledBySignal(SIGHUP), "");
     EXPECT_EXIT(direct_console_output(0x07), ::testing::KilledBySignal(SIGHUP), "");
 }
+#endif  // GTEST_HAS_DEATH_TEST
 
 TEST(DosEnvironmentTest, ReadsVariables) {
     ::setenv("ZT_TEST_VARIABLE", " 1", 1);

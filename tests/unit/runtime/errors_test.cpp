@@ -157,8 +157,8 @@ TEST(ErrorTrap, CatchesTheRaisedNumberAndLeavesTheRestUndone) {
 }
 
 TEST(ErrorLocation, NamesTheFileAndTheLineOfTheCall) {
-    const auto here = std::source_location::current();
-    const auto there = std::source_location::current();
+    const auto here = zt::SourceLocation::current();
+    const auto there = zt::SourceLocation::current();
     const ErrorLocation a = location_of(here);
     const ErrorLocation b = location_of(there);
     EXPECT_EQ(a.offset, here.line());

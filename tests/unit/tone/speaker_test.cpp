@@ -194,7 +194,7 @@ TEST_F(SpeakerTest, RefusedCallsRaiseError5AndChangeNothing) {
 }
 
 TEST_F(SpeakerTest, TheErrorNamesTheCallSite) {
-    const std::source_location site = std::source_location::current();
+    const zt::SourceLocation site = zt::SourceLocation::current();
     try {
         play_tone(20, 1.0f, site);
         FAIL() << "no error";
