@@ -43,11 +43,15 @@ web: web-npm
 install: build
 	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)"
 
+# The browser build is tested beside the terminal's: its page in headless Chromium (ctest's
+# label web), and the unit tests built with emcc under node.
 test: deps
 	$(MAKE) --no-print-directory format-check
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZT_TESTS=ON
+	$(MAKE) --no-print-directory web
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZT_TESTS=ON -DZT_WEB_TESTS=ON
 	cmake --build $(BUILD) -j $(JOBS)
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+	$(MAKE) --no-print-directory web-unit
 	$(MAKE) --no-print-directory sanitize
 	$(MAKE) --no-print-directory fuzz
 
@@ -115,6 +119,8 @@ format-check:
 WEB_PORT ?= 8080
 # Debian's python has the websocket module the browser tests and bench speak DevTools with.
 WEB_PYTHON ?= /usr/bin/python3
+# emcc's tools need Debian's node modules (acorn) also when the node on PATH is another one.
+export NODE_PATH ?= /usr/share/nodejs
 
 web-npm: deps-web
 	mkdir -p $(BUILD)-npm $(WEB)
@@ -122,6 +128,12 @@ web-npm: deps-web
 	cd $(BUILD)-npm && npm ci --ignore-scripts --no-audit --no-fund --loglevel=error
 	cp $(BUILD)-npm/node_modules/@xterm/xterm/lib/xterm.js \
 	    $(BUILD)-npm/node_modules/@xterm/xterm/css/xterm.css $(WEB)/
+
+# The unit tests that need no Linux, built with emcc and run under node: the same core.
+web-unit: deps-web
+	emcmake cmake -S . -B $(BUILD)-web-unit -DCMAKE_BUILD_TYPE=Release -DZT_TESTS=ON -DZT_E2E=OFF
+	cmake --build $(BUILD)-web-unit -j $(JOBS)
+	ctest --test-dir $(BUILD)-web-unit --output-on-failure -j $(JOBS)
 
 # Serves the page on 127.0.0.1 with the headers it needs (WEB_PORT=0 picks a free port).
 web-run: web
