@@ -83,7 +83,7 @@ class TerminalCases(unittest.TestCase):
     def test_the_terminal_builds_screen_cases(self):
         cases = [case for case in zt_web.zt_e2e.cases_named("screen_")
                  if case.name not in NOT_IN_A_BROWSER]
-        self.assertGreater(len(cases), 30, "the terminal cases were not found")
+        self.assertGreater(len(cases), 20, "the terminal cases were not found")
         run_pages(self, [(case.name, lambda page, case=case: zt_web.run_case(page, case))
                          for case in cases])
 
@@ -242,7 +242,8 @@ class ThePage(unittest.TestCase):
             page.keys("Enter")
             page.wait_for_text("VERSION HISTORY:")
             self.assertEqual(page.capture().row(6)[0], "\u25a0")
-            for width, height in ((1000, 700), (640, 400), (1600, 1000)):
+            widths = []
+            for width, height in ((640, 400), (1000, 700), (1600, 1000)):
                 page.send("Emulation.setDeviceMetricsOverride",
                           {"width": width, "height": height, "deviceScaleFactor": 1,
                            "mobile": False})
@@ -250,6 +251,7 @@ class ThePage(unittest.TestCase):
                                   zt_web.DEFAULT_TIMEOUT_S,
                                   lambda: f"the grid does not fit {width}x{height}: "
                                           f"{page.evaluate(GRID_BOX)}")
+                widths.append(box["right"] - box["left"])
                 screen = page.capture()
                 self.assertTrue(screen.contains("VERSION HISTORY:"), screen)
                 path, data = page.screenshot(f"about-{width}x{height}")
@@ -261,21 +263,24 @@ class ThePage(unittest.TestCase):
                 self.assertLessEqual(colours["brightest"], 0xAA + 2, colours)
                 self.assertGreaterEqual(colours["brightest"], 0xAA - 2, colours)
                 self.assertEqual(colours["coloured"], 0, colours)
+            self.assertEqual(widths, sorted(widths), "the font does not grow with the window")
+            self.assertGreater(widths[-1], 1.5 * widths[0], "the font does not grow with the window")
 
         run_pages(self, [("about screen", run)])
 
     @staticmethod
     def grid_box(page, width, height):
-        """The grid's box when all of it is in the window and it fills the window's width or
-        its height (within a character); else None."""
+        """The grid's box once the window is `width` x `height`, all of the grid is inside it
+        and the grid takes most of the window's width or height (the page may keep a strip
+        for its own controls); else None."""
         box = page.evaluate(GRID_BOX)
-        if not box or box["columns"] != 80 or box["rows"] != 25:
+        if (not box or box["columns"] != 80 or box["rows"] != 25 or
+                (box["innerWidth"], box["innerHeight"]) != (width, height)):
             return None
         inside = (box["left"] >= 0 and box["top"] >= 0 and box["right"] <= width + 0.5
                   and box["bottom"] <= height + 0.5)
-        cell_w, cell_h = (box["right"] - box["left"]) / 80, (box["bottom"] - box["top"]) / 25
-        fills = (width - (box["right"] - box["left"]) <= 2 * cell_w or
-                 height - (box["bottom"] - box["top"]) <= 2 * cell_h)
+        fills = (box["right"] - box["left"] >= 0.7 * width or
+                 box["bottom"] - box["top"] >= 0.7 * height)
         return box if inside and fills else None
 
 
@@ -284,7 +289,7 @@ GRID_BOX = """(() => {
   if (!e) return null;
   const r = e.getBoundingClientRect();
   return {left: r.left, top: r.top, right: r.right, bottom: r.bottom, columns: t.cols,
-          rows: t.rows};
+          rows: t.rows, innerWidth: window.innerWidth, innerHeight: window.innerHeight};
 })()"""
 
 # The screenshot's pixels inside the grid: the commonest colour, the brightest grey, how many

@@ -10,8 +10,8 @@ from array import array
 import sys
 import unittest
 
+import zt_web  # noqa: I001  (puts the terminal tests' helpers on the path)
 import wav_analysis
-import zt_web
 from zt_e2e import MENU, PROMPT, Screen
 
 import test_generator  # the terminal build's keys, holds and level for its recording test
@@ -77,10 +77,11 @@ def play_the_keys(page):
     return last[0]
 
 
-def tones_heard(samples, onset, end, expected_hz):
-    """[(divisor, 33 periods)] per tone: the pitches in order, each run's tones counted from
-    where the next pitch starts (at the join before its first whole cycle)."""
-    divisors = [wav_analysis.divisor_of(round(wav_analysis.CLOCK_HZ / hz)) for hz in expected_hz]
+def tones_heard(samples, onset, end, divisors):
+    """The runs of whole cycles of each divisor's pitch, and [(divisor, 33 periods)] per tone:
+    the pitches in order, each run's tones counted up to the join nearest to where the next
+    pitch starts."""
+    expected_hz = [wav_analysis.CLOCK_HZ / d for d in divisors]
     crossings = wav_analysis.rising_crossings(samples, onset, end)
     runs = [r for r in wav_analysis.runs_of(crossings, RATE_HZ, expected_hz) if r.cycles >= 3]
     joins = [round((run.first_crossing - onset) / TONE_FRAMES) for run in runs[1:]]
@@ -118,14 +119,15 @@ class TappedSamples(unittest.TestCase):
         print(f"tap: {len(samples)} frames at {rate} Hz, {underruns} frames of underrun",
               file=sys.stderr)
         self.assertEqual(rate, RATE_HZ, "the AudioContext does not run at 48 kHz")
-        expected_hz = [wav_analysis.CLOCK_HZ / (wav_analysis.CLOCK_HZ // 440)] + [
-            wav_analysis.CLOCK_HZ / (wav_analysis.CLOCK_HZ // hz) for _, hz in KEYS[1:]]
+        divisors = [wav_analysis.CLOCK_HZ // int(KEYS[0][0])] + [
+            wav_analysis.CLOCK_HZ // hz for _, hz in KEYS[1:]]
+        expected_hz = [wav_analysis.CLOCK_HZ / d for d in divisors]
 
         spans = wav_analysis.sound_spans(samples, threshold=SILENCE,
                                          bridge_frames=RATE_HZ // 2000)
         self.assertEqual(len(spans), 1, f"the sound breaks: spans {spans[:10]}")
         onset, end = spans[0]
-        runs, tones = tones_heard(samples, onset, end, expected_hz)
+        runs, tones = tones_heard(samples, onset, end, divisors)
         self.assertEqual([r.frequency_index for r in runs], list(range(len(expected_hz))),
                          "pitches heard, in order")
         for run, hertz in zip(runs, expected_hz):
