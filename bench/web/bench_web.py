@@ -106,22 +106,13 @@ def to_generator(page, start="440"):
     page.wait_for_text(f" {start} Hz")
 
 
-def bench_loads(browser, server, loads):
-    """Milliseconds from navigation to the title, and the bytes of the first load."""
-    times, sizes = [], None
+def bench_loads(browser, server, folder, loads):
+    """Milliseconds from navigation to the title for each load, and for the first load each
+    file the page and its workers asked for: (times asked, its size as served)."""
+    times, files = [], None
     for number in range(loads):
         page = zt_web.Page(browser)
         page.send("Page.addScriptToEvaluateOnNewDocument", {"source": WATCH})
-        received = {}
-        names = {}
-
-        def on_event(method, params, received=received, names=names):
-            if method == "Network.requestWillBeSent":
-                names[params["requestId"]] = params["request"]["url"]
-            elif method == "Network.loadingFinished":
-                received[params["requestId"]] = params["encodedDataLength"]
-
-        page.connection.listeners.append((page.session, on_event))
         # Each load as a first visit: nothing from the browser's cache.
         page.send("Network.setCacheDisabled", {"cacheDisabled": True})
         page.load(server.url)
@@ -129,11 +120,17 @@ def bench_loads(browser, server, loads):
                          zt_web.START_TIMEOUT_S, lambda: "the title never showed")
         times.append(at)
         if number == 0:
-            zt_web.poll(lambda: len(received) >= len(names), zt_web.DEFAULT_TIMEOUT_S,
-                        lambda: "requests still loading")
-            sizes = {names[r].removeprefix(server.url) or "/": n for r, n in received.items()}
+            # The workers' own loads finish in the workers, not in the page: the server sends
+            # every file as it is on disk, so a file's size is what each request brought.
+            files = {}
+            for url in page.requests:
+                name = url.removeprefix(server.url).split("?")[0] or "index.html"
+                path = folder / name
+                size = path.stat().st_size if path.is_file() else 0
+                asked, _ = files.get(name, (0, size))
+                files[name] = (asked + 1, size)
         page.close()
-    return times, sizes
+    return times, files
 
 
 def bench_keys(browser, server, keys, seed):
@@ -222,13 +219,16 @@ def main():
 
     rows = []
     with zt_web.WebServer(folder) as server, zt_web.Browser() as browser:
-        times, sizes = bench_loads(browser, server, arguments.loads)
+        times, files = bench_loads(browser, server, folder, arguments.loads)
         rows.append(("load to the title screen (served locally)",
                      describe(times, "ms") + " loads, cache off"))
-        total = sum(sizes.values())
-        rows.append(("what the page loads", f"{total / 1024:.0f} KiB over {len(sizes)} requests"))
-        for name, size in sorted(sizes.items(), key=lambda item: -item[1]):
-            rows.append((f"  {name}", f"{size / 1024:.1f} KiB"))
+        distinct = sum(size for _, size in files.values())
+        requests = sum(asked for asked, _ in files.values())
+        rows.append(("what the page loads", f"{distinct / 1024:.0f} KiB in {len(files)} files "
+                     f"({requests} requests)"))
+        for name, (asked, size) in sorted(files.items(), key=lambda item: -item[1][1]):
+            times_asked = f", asked {asked} times" if asked > 1 else ""
+            rows.append((f"  {name}", f"{size / 1024:.1f} KiB{times_asked}"))
         latencies, note = bench_keys(browser, server, arguments.keys, arguments.seed)
         if latencies is None:
             rows.append(("key to pitch", f"not measured: {note}"))
