@@ -35,7 +35,12 @@ CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
 
 # In the page before its own scripts: the first animation frame whose terminal shows the title,
 # and the AudioContext time of every keydown (on the window, before the terminal sees it).
-WATCH = """(() => {
+CONTEXT = """function context() {
+  const z = window.zephyrtone, c = z && z.audioContext;
+  return typeof c === "function" ? c() : c;
+}"""
+WATCH = CONTEXT + """
+(() => {
   window.__bench = {title: null, keys: []};
   const look = () => {
     const z = window.zephyrtone;
@@ -53,10 +58,21 @@ WATCH = """(() => {
   };
   requestAnimationFrame(look);
   window.addEventListener("keydown", () => {
-    const z = window.zephyrtone, c = z && z.audioContext;
+    const c = context();
     window.__bench.keys.push(c ? c.currentTime : null);
   }, true);
-})()""" % TITLE_TEXT
+})()""".replace("%r", repr(TITLE_TEXT))
+# The tap and the AudioContext's time just before and after it was taken: where no startFrame
+# is given, the tap's last frame went out between the two.
+TAP_TIMED = CONTEXT + """
+(async () => {
+  const c = context(), before = c.currentTime;
+  const t = await window.zephyrtone.tapped();
+  const after = c.currentTime;
+  return {before, after, rate: t.rate, frames: atob(t.samples).length / 2,
+          startFrame: t.startFrame === undefined ? null : t.startFrame,
+          underruns: t.underruns === undefined ? null : t.underruns};
+})()"""
 
 
 def process_tree(root):
@@ -142,34 +158,38 @@ def bench_keys(browser, server, keys, seed):
                 lambda: f"the program does not run: {page.state()!r}")
     page.focus()
     to_generator(page)
-    if page.evaluate("!window.zephyrtone.audioContext"):
+    if page.evaluate(CONTEXT + "; !context()"):
         page.close()
-        return None, "the page gives no zephyrtone.audioContext"
+        return None, "the page gives no AudioContext"
     randomness = random.Random(seed)
     for number in range(keys):
         time.sleep(randomness.uniform(*key_latency.KEY_GAP_S))  # random key moments
         page.type("r" if number % 2 == 0 else "f")
     time.sleep(0.5)
-    got = page.evaluate("""(async () => {
-      const t = await window.zephyrtone.tapped();
-      return {startFrame: t.startFrame === undefined ? null : t.startFrame,
-              underruns: t.underruns === undefined ? null : t.underruns};
-    })()""")
     rate, samples, _ = page.tapped()
+    timed = page.evaluate(TAP_TIMED)
     key_times = page.evaluate("window.__bench.keys")
     page.close()
-    if got["startFrame"] is None:
-        return None, "the tap gives no startFrame"
-    # The first keydown started the sound (the title's key); then "1", Enter, "4", "4", "0",
-    # Enter; the step keys are the last ones.
+    if timed["startFrame"] is not None:
+        start_frame = timed["startFrame"]
+        how = "the tap's start frame"
+    else:
+        # The tap holds the frames taken from the ring; the quanta played for an empty ring
+        # are not in it but were played, before the last frame.
+        middle = (timed["before"] + timed["after"]) / 2 * rate
+        start_frame = middle - timed["frames"] - (timed["underruns"] or 0)
+        how = (f"the tap placed on the context's clock within "
+               f"{1000 * (timed['after'] - timed['before']):.1f} ms")
+    # The step keys are the last keydowns (the title's key started the sound; "1", Enter and
+    # the start value's keys came before them).
     key_times = key_times[-keys:]
     changes = key_latency.pitch_changes(samples)
     latencies = []
     for key_time in key_times:
-        after = [c for c in changes if (got["startFrame"] + c) / rate > key_time]
+        after = [c for c in changes if (start_frame + c) / rate > key_time]
         if after:
-            latencies.append(1000.0 * ((got["startFrame"] + after[0]) / rate - key_time))
-    note = f"underrun frames: {got['underruns']}"
+            latencies.append(1000.0 * ((start_frame + after[0]) / rate - key_time))
+    note = f"{how}; underrun frames {timed['underruns']}"
     if len(changes) != keys:
         note += f"; {len(changes)} pitch changes heard for {keys} keys"
     return latencies, note
