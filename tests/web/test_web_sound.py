@@ -5,6 +5,9 @@ page's recording (?record) of the same run.
 Usage: /usr/bin/python3 test_web_sound.py path/to/build/web
 """
 
+import bisect
+import math
+import statistics
 import struct
 from array import array
 import sys
@@ -50,6 +53,11 @@ def play_the_keys(page):
     page.wait_for_text("Press any key to enter the programme.")
     page.type("x")
     page.wait_for_screen(MENU)
+    # The tap holds what the worklet played: let it play before the first tone, so that the
+    # whole sound goes through it.
+    zt_web.poll(lambda: page.audio_state() == "running" and len(page.tapped()[1]) > 0,
+                zt_web.DEFAULT_TIMEOUT_S, lambda: f"the worklet does not play: "
+                                                  f"{page.audio_state()!r}")
     page.type("1")
     page.keys("Enter")
     page.wait_for_screen(Screen.of([PROMPT], 1, len(PROMPT) + 1, True))
@@ -93,16 +101,43 @@ def tones_heard(samples, onset, end, divisors):
     return runs, tones
 
 
-def openings(first_nonzero):
-    """Period boundaries at which the gate may have opened, given the first audible frame:
-    the one whose ramp starts there, and its neighbours' in case the first ramp sample
-    rounded to zero."""
-    found = []
-    for frame in range(first_nonzero - 2, first_nonzero + 1):
-        boundary = wav_analysis.opening_boundary(frame)
-        if boundary is not None:
-            found.append(boundary)
-    return found
+def on_the_timer(samples, tones):
+    """The tap's samples as the timer counts frames, and the boundary at which the sound
+    started: (boundary, samples with the frames before the tap put back as silence).
+
+    The tap starts wherever the worklet first played (the program may have rendered on its
+    own clock before the page's audio ran), so where its frames fall on the timer's grid is
+    found from the sound itself: the first edges after the opening ramp give the exact frame
+    of the opening, and the boundary whose frame has that fraction is the opening. Every
+    later edge is then held to the timer's rules with nothing left to fit."""
+    edges, _ = wav_analysis.mode3_edges(tones, 0)
+    # Each edge's distance from the opening's exact frame, in frames.
+    from_opening = [clock * wav_analysis.RATE_HZ / wav_analysis.CLOCK_HZ for clock, _ in edges]
+    first = wav_analysis.first_sound(samples)
+    settled = first + wav_analysis.RAMP_FRAMES + 8
+    guess = first - 0.5  # the ramp's first audible frame follows the exact frame within one
+    estimates = []
+    for heard in wav_analysis.crossings(samples, settled, settled + 4000):
+        index = bisect.bisect_left(from_opening, heard - guess)
+        nearest = min((i for i in (index - 1, index) if 0 <= i < len(from_opening)),
+                      key=lambda i: abs(from_opening[i] - (heard - guess)))
+        estimates.append(heard - from_opening[nearest])
+    opening_frame = statistics.median(estimates)  # the tap's frame of the opening, exactly
+    # Boundaries' frames repeat their fractions every CLOCK_HZ / gcd boundaries.
+    step = wav_analysis.PERIOD_CLOCKS * wav_analysis.RATE_HZ
+    cycle = wav_analysis.CLOCK_HZ // math.gcd(step, wav_analysis.CLOCK_HZ)
+    wanted = (opening_frame - wav_analysis.DELAY_FRAMES) % 1.0
+
+    def distance(boundary):
+        fraction = (boundary * step % wav_analysis.CLOCK_HZ) / wav_analysis.CLOCK_HZ
+        return min(abs(fraction - wanted), 1 - abs(fraction - wanted))
+
+    boundary = min(range(cycle), key=distance)
+    exact = float(wav_analysis.frame_of_clock(wav_analysis.boundary_clock(boundary)))
+    before = round(exact - opening_frame)
+    if before >= 0:
+        return boundary, array("h", bytes(2 * before)) + samples
+    return boundary, samples[-before:]
 
 
 class TappedSamples(unittest.TestCase):
@@ -133,20 +168,14 @@ class TappedSamples(unittest.TestCase):
         for run, hertz in zip(runs, expected_hz):
             self.assertAlmostEqual(run.frequency_hz(RATE_HZ), hertz, delta=hertz * 1e-4)
 
-        first = wav_analysis.first_sound(samples)
-        candidates = openings(first)
-        self.assertTrue(candidates, f"the sound does not start at a timer period (frame {first})")
-        results = []
-        for opening in candidates:
-            problems, closing = wav_analysis.compare_edges(list(samples), tones, opening)
-            results.append((opening, problems, closing))
-            if not problems:
-                break
-        opening, problems, closing = results[-1]
+        opening, timed = on_the_timer(samples, tones)
+        problems, closing = wav_analysis.compare_edges(timed, tones, opening)
         self.assertEqual(problems, [], f"edges against the timer, opening at boundary {opening}")
         # Nothing sounds after the last tone but the gate's ramp and the step's ring.
-        self.assertLess(spans[0][1], closing + wav_analysis.RAMP_FRAMES + 2 *
-                        wav_analysis.DELAY_FRAMES)
+        last_sound = wav_analysis.sound_spans(timed, threshold=SILENCE,
+                                              bridge_frames=RATE_HZ // 2000)[-1][1]
+        self.assertLess(last_sound, closing + wav_analysis.RAMP_FRAMES +
+                        2 * wav_analysis.DELAY_FRAMES)
 
     def test_the_recording_is_what_the_worklet_played(self):
         """?record: after 4 at the menu the page's WAV is complete and holds, sample for
@@ -169,12 +198,31 @@ class TappedSamples(unittest.TestCase):
         self.assertEqual(struct.unpack_from("<I", data, 4)[0], len(data) - 8)
         recorded = array("h")
         recorded.frombytes(data[offset:offset + size])
-        # The tap may have taken a few buffers more before the end; the recording holds every
-        # rendered frame until the end, so the tap's frames are its first ones.
-        length = min(len(recorded), len(tapped_after))
-        self.assertGreater(length, len(samples) - 1)
-        differing = [i for i in range(length) if abs(recorded[i] - tapped_after[i]) > 1]
+        # The recording and the tap need not start at the same frame (the silence before the
+        # worklet first plays is the page's); from the sound on they must agree to the end of
+        # either.
+        shift = position_in(recorded, tapped_after)
+        self.assertIsNotNone(shift, "the played sound is nowhere in the recording")
+        first = max(0, -shift)
+        length = min(len(recorded) - shift, len(tapped_after))
+        self.assertGreater(length - wav_analysis.first_sound(tapped_after), RATE_HZ * HOLD_S * 4)
+        differing = [i for i in range(first, length)
+                     if abs(recorded[i + shift] - tapped_after[i]) > 1]
         self.assertEqual(differing[:10], [], "the recording and the played samples differ")
+
+
+def position_in(recorded, tapped, window=512):
+    """The recording's frame at the tap's frame 0 (below 0 where the tap begins before the
+    recording): found from the tap's first sound."""
+    first = wav_analysis.first_sound(tapped)
+    if first is None:
+        return None
+    piece = tapped[first:first + window]
+    for at in range(0, len(recorded) - len(piece) + 1):
+        if abs(recorded[at] - piece[0]) <= 1 and all(
+                abs(recorded[at + i] - piece[i]) <= 1 for i in range(len(piece))):
+            return at - first
+    return None
 
 
 RECORDING = """(async () => {
