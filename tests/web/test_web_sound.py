@@ -211,6 +211,25 @@ class TappedSamples(unittest.TestCase):
         self.assertEqual(differing[:10], [], "the recording and the played samples differ")
 
 
+def hold(grows, frames):
+    """Waits until `grows()` (a count of frames) has grown by `frames`."""
+    size = grows()
+    zt_web.poll(lambda: grows() >= size + frames, zt_web.DEFAULT_TIMEOUT_S,
+                lambda: "the sound does not go on")
+
+
+def recorded_frames(page):
+    return page.evaluate("window.zephyrtone.recording().then(b => (b.length - 44) / 2)")
+
+
+def recording_of(page):
+    data = bytes.fromhex(page.evaluate(RECORDING, timeout_s=60))
+    rate_hz, channels, bits, offset, size = wav_analysis.read_header(data)
+    samples = array("h")
+    samples.frombytes(data[offset:offset + (size if size is not None else len(data) - offset)])
+    return rate_hz, channels, bits, samples
+
+
 def position_in(recorded, tapped, window=512):
     """The recording's frame at the tap's frame 0 (below 0 where the tap begins before the
     recording): found from the tap's first sound."""
@@ -223,6 +242,85 @@ def position_in(recorded, tapped, window=512):
                 abs(recorded[at + i] - piece[i]) <= 1 for i in range(len(piece))):
             return at - first
     return None
+
+
+class SuspendedAudio(unittest.TestCase):
+    def test_a_suspended_context_leaves_the_program_on_its_own_clock(self):
+        """The page's AudioContext suspended mid-tone, twice: a notice on the page and none on
+        the grid, the program goes on (its recording grows, the worklet plays nothing), a key
+        resumes the sound as the first key started it, and so does the context's own resume.
+        The recording (the program's own rendering) has no gap and every edge on the timer's
+        grid across both suspensions and back."""
+        page = zt_web.start_page(browser, server, "?tap&record")
+        context = "(() => { const c = window.zephyrtone.audioContext; " \
+                  "return typeof c === 'function' ? c() : c; })()"
+        try:
+            page.wait_for_text("Press any key to enter the programme.")
+            page.type("x")
+            page.wait_for_screen(MENU)
+            zt_web.poll(lambda: page.audio_state() == "running", zt_web.DEFAULT_TIMEOUT_S,
+                        lambda: f"the sound does not start: {page.audio_state()!r}")
+            page.type("1")
+            page.keys("Enter")
+            page.wait_for_screen(Screen.of([PROMPT], 1, len(PROMPT) + 1, True))
+            page.type("440")
+            page.keys("Enter")
+            page.wait_for_screen(value_screen(" 440 Hz    .44 KHz"))
+            hold(lambda: recorded_frames(page), RATE_HZ * HOLD_S)
+            self.assertIsNone(page.text_of("#notice"))
+
+            page.evaluate(context + ".suspend()")
+            zt_web.poll(lambda: page.audio_state() == "suspended", zt_web.DEFAULT_TIMEOUT_S,
+                        lambda: f"not suspended: {page.audio_state()!r}")
+            told = zt_web.poll(lambda: page.text_of("#notice"), zt_web.DEFAULT_TIMEOUT_S,
+                               lambda: "the page does not say that the sound stopped")
+            tapped_while_suspended = len(page.tapped()[1])
+            hold(lambda: recorded_frames(page), RATE_HZ * HOLD_S)
+            self.assertLessEqual(len(page.tapped()[1]), tapped_while_suspended + 512,
+                                 "the worklet played while its context was suspended")
+            self.assertEqual(page.text_of("#notice"), told, "the notice changed")
+            self.assertEqual(page.capture(), value_screen(" 440 Hz    .44 KHz"))
+
+            # A key is a gesture: it resumes the page's sound, as the first key started it.
+            page.type("w")
+            page.wait_for_screen(value_screen(" 450 Hz    .45 KHz"))
+            zt_web.poll(lambda: page.audio_state() == "running", zt_web.DEFAULT_TIMEOUT_S,
+                        lambda: f"not running again: {page.audio_state()!r}")
+            hold(lambda: len(page.tapped()[1]), RATE_HZ * HOLD_S)
+            page.evaluate(context + ".suspend()")
+            zt_web.poll(lambda: page.audio_state() == "suspended", zt_web.DEFAULT_TIMEOUT_S,
+                        lambda: f"not suspended: {page.audio_state()!r}")
+            hold(lambda: recorded_frames(page), RATE_HZ * HOLD_S)
+            page.evaluate(context + ".resume()")
+            zt_web.poll(lambda: page.audio_state() == "running", zt_web.DEFAULT_TIMEOUT_S,
+                        lambda: f"not running again: {page.audio_state()!r}")
+            hold(lambda: len(page.tapped()[1]), RATE_HZ * HOLD_S)
+            page.type("e")
+            page.wait_for_screen(value_screen(" 550 Hz    .55 KHz"))
+            hold(lambda: len(page.tapped()[1]), RATE_HZ * HOLD_S)
+            page.keys("Escape")
+            page.wait_for_screen(MENU)
+            zt_web.poll(lambda: wav_analysis.ends_in_silence(
+                            wav_analysis.Recording(RATE_HZ, 1, recording_of(page)[3]), 0.02,
+                            SILENCE),
+                        zt_web.DEFAULT_TIMEOUT_S, lambda: "the tone goes on after Esc")
+            page.type("4")
+            page.keys("Enter")
+            self.assertEqual(page.wait_for_exit(), 0)
+            rate_hz, channels, bits, samples = recording_of(page)
+        finally:
+            page.close()
+        print(f"notice: {told!r}", file=sys.stderr)
+        self.assertEqual((rate_hz, channels, bits), (RATE_HZ, 1, 16))
+        spans = wav_analysis.sound_spans(samples, threshold=SILENCE,
+                                         bridge_frames=RATE_HZ // 2000)
+        self.assertEqual(len(spans), 1, f"the sound breaks: spans {spans[:10]}")
+        divisors = [wav_analysis.CLOCK_HZ // hz for hz in (440, 450, 550)]
+        runs, tones = tones_heard(samples, spans[0][0], spans[0][1], divisors)
+        self.assertEqual([r.frequency_index for r in runs], [0, 1, 2], "pitches heard, in order")
+        opening, timed = on_the_timer(samples, tones)
+        problems, _ = wav_analysis.compare_edges(timed, tones, opening)
+        self.assertEqual(problems, [], f"edges against the timer, opening at boundary {opening}")
 
 
 RECORDING = """(async () => {
