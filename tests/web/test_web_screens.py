@@ -264,7 +264,8 @@ class ThePage(unittest.TestCase):
                 self.assertGreaterEqual(colours["brightest"], 0xAA - 2, colours)
                 self.assertEqual(colours["coloured"], 0, colours)
             self.assertEqual(widths, sorted(widths), "the font does not grow with the window")
-            self.assertGreater(widths[-1], 1.5 * widths[0], "the font does not grow with the window")
+            self.assertGreater(widths[-1], 1.5 * widths[0],
+                               "the font does not grow with the window")
 
         run_pages(self, [("about screen", run)])
 
