@@ -261,6 +261,8 @@ NAMED_KEYS = {
 }
 MODIFIERS = {"M": 1, "C": 2, "S": 8}  # Alt, Ctrl, Shift as CDP's bit mask
 
+AUTO_ATTACH = {"autoAttach": True, "waitForDebuggerOnStart": True, "flatten": True}
+
 SCREEN_SCRIPT = """(() => {
   const z = window.zephyrtone;
   if (!z || !z.term) return null;
@@ -310,9 +312,17 @@ class Page:
         self.connection.listeners.append((self.session, self._on_event))
         for domain in ("Page", "Runtime", "Network"):
             self.send(f"{domain}.enable")
+        # The page's workers (and theirs) load the program: attach to each as it starts, held
+        # until its requests are watched too.
+        self.send("Target.setAutoAttach", AUTO_ATTACH)
 
     def _on_event(self, method, params):
-        if method == "Network.requestWillBeSent":
+        if method == "Target.attachedToTarget":
+            child = params["sessionId"]
+            self.connection.listeners.append((child, self._on_event))
+            # Not on the reader's thread, which must stay free to bring the answers.
+            threading.Thread(target=self._watch_worker, args=(child,), daemon=True).start()
+        elif method == "Network.requestWillBeSent":
             self.requests.append(params["request"]["url"])
         elif method == "Runtime.consoleAPICalled":
             self.console.append(" ".join(str(a.get("value", a.get("description", "")))
@@ -325,6 +335,15 @@ class Page:
 
     def send(self, method, params=None, timeout_s=DEFAULT_TIMEOUT_S):
         return self.connection.send(method, params, session=self.session, timeout_s=timeout_s)
+
+    def _watch_worker(self, child):
+        for method, params in (("Network.enable", {}),
+                               ("Target.setAutoAttach", AUTO_ATTACH),
+                               ("Runtime.runIfWaitingForDebugger", {})):
+            try:
+                self.connection.send(method, params, session=child)
+            except ProtocolError:
+                continue  # a kind of target without that domain; it is let run all the same
 
     def load(self, url):
         self.send("Page.navigate", {"url": url})
