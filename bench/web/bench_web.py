@@ -1,12 +1,14 @@
 #!/usr/bin/python3
 """The browser build's figures in headless Chromium, as one table (reported, not asserted):
 
-- key to pitch: from a step key's keydown on the page to the first sample of its new pitch
-  that the audio worklet output, both on the AudioContext's clock; keys r and f alternate
-  between 440 and 1440 Hz at random moments (the terminal bench's method, on the page's tap);
+- key to pitch: from a step key reaching the page (xterm.js's onData, zephyrtone.keyTimes) to
+  the first sample of its new pitch, as the program rendered it into the sound ring and as the
+  audio worklet played it (the page's ?tap tells both on the AudioContext's clock); keys r and
+  f alternate between 440 and 1440 Hz at random moments (the terminal bench's method);
 - load to the title screen: from the navigation's start to the first frame in which the
   terminal's buffer shows the title, served locally by scripts/serve-web.py;
-- what the page loads: the bytes every request of one load brought over the wire;
+- what the page loads: every file the page and its workers ask for in one load, at its size as
+  served;
 - CPU of every process of the browser while the generator plays 440 Hz with no key, beside a
   reference page (bench/web/reference) that plays a square through a bare AudioWorklet and
   beside an empty page, each in a browser of its own, in the same run.
@@ -33,15 +35,14 @@ from zt_e2e import MENU, PROMPT, Screen  # noqa: E402
 TITLE_TEXT = "Press any key to enter the programme."
 CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
 
-# In the page before its own scripts: the first animation frame whose terminal shows the title,
-# and the AudioContext time of every keydown (on the window, before the terminal sees it).
+# The page's AudioContext, whether the page gives it as a property or a function.
 CONTEXT = """function context() {
   const z = window.zephyrtone, c = z && z.audioContext;
   return typeof c === "function" ? c() : c;
 }"""
-WATCH = CONTEXT + """
-(() => {
-  window.__bench = {title: null, keys: []};
+# In the page before its own scripts: the first animation frame whose terminal shows the title.
+WATCH = """(() => {
+  window.__bench = {title: null};
   const look = () => {
     const z = window.zephyrtone;
     if (z && z.term) {
@@ -57,21 +58,25 @@ WATCH = CONTEXT + """
     requestAnimationFrame(look);
   };
   requestAnimationFrame(look);
-  window.addEventListener("keydown", () => {
-    const c = context();
-    window.__bench.keys.push(c ? c.currentTime : null);
-  }, true);
 })()""".replace("%r", repr(TITLE_TEXT))
-# The tap and the AudioContext's time just before and after it was taken: where no startFrame
-# is given, the tap's last frame went out between the two.
-TAP_TIMED = CONTEXT + """
+# How far the AudioContext's clock is ahead of the page's: the largest of many readings, since
+# currentTime only steps once per rendered chunk and never runs ahead of the frames played.
+CONTEXT_OFFSET = CONTEXT + """
 (async () => {
-  const c = context(), before = c.currentTime;
+  const c = context();
+  let best = -Infinity;
+  for (let i = 0; i < 200; i++) {
+    best = Math.max(best, c.currentTime - performance.now() / 1000);
+    await new Promise((resolve) => setTimeout(resolve, 2));
+  }
+  return best;
+})()"""
+TAP_TIMING = """(async () => {
   const t = await window.zephyrtone.tapped();
-  const after = c.currentTime;
-  return {before, after, rate: t.rate, frames: atob(t.samples).length / 2,
-          startFrame: t.startFrame === undefined ? null : t.startFrame,
-          underruns: t.underruns === undefined ? null : t.underruns};
+  return {firstFrame: t.firstFrame === undefined ? null : t.firstFrame,
+          ahead: t.ahead === undefined ? null : Array.from(t.ahead),
+          underruns: t.underruns === undefined ? null : t.underruns,
+          keyTimes: Array.from(window.zephyrtone.keyTimes || [])};
 })()"""
 
 
@@ -150,49 +155,38 @@ def bench_loads(browser, server, folder, loads):
 
 
 def bench_keys(browser, server, keys, seed):
-    """Key-to-pitch latencies in ms; None where the page lacks what the bench reads."""
-    page = zt_web.Page(browser)
-    page.send("Page.addScriptToEvaluateOnNewDocument", {"source": WATCH})
-    page.load(server.url + "?tap")
-    zt_web.poll(lambda: page.state() == "running", zt_web.START_TIMEOUT_S,
-                lambda: f"the program does not run: {page.state()!r}")
-    page.focus()
+    """Per step key, ms from the page receiving it to the first sample of its new pitch: as
+    rendered by the program, and as played by the worklet; None where the page lacks what the
+    bench reads."""
+    page = zt_web.start_page(browser, server, "?tap")
     to_generator(page)
-    if page.evaluate(CONTEXT + "; !context()"):
-        page.close()
-        return None, "the page gives no AudioContext"
     randomness = random.Random(seed)
     for number in range(keys):
         time.sleep(randomness.uniform(*key_latency.KEY_GAP_S))  # random key moments
         page.type("r" if number % 2 == 0 else "f")
     time.sleep(0.5)
     rate, samples, _ = page.tapped()
-    timed = page.evaluate(TAP_TIMED)
-    key_times = page.evaluate("window.__bench.keys")
+    timing = page.evaluate(TAP_TIMING)
+    offset = page.evaluate(CONTEXT_OFFSET, timeout_s=30)
     page.close()
-    if timed["startFrame"] is not None:
-        start_frame = timed["startFrame"]
-        how = "the tap's start frame"
-    else:
-        # The tap holds the frames taken from the ring; the quanta played for an empty ring
-        # are not in it but were played, before the last frame.
-        middle = (timed["before"] + timed["after"]) / 2 * rate
-        start_frame = middle - timed["frames"] - (timed["underruns"] or 0)
-        how = (f"the tap placed on the context's clock within "
-               f"{1000 * (timed['after'] - timed['before']):.1f} ms")
-    # The step keys are the last keydowns (the title's key started the sound; "1", Enter and
-    # the start value's keys came before them).
-    key_times = key_times[-keys:]
+    if timing["firstFrame"] is None or timing["ahead"] is None or not timing["keyTimes"]:
+        return None, None, "the page's tap gives no firstFrame, ahead or keyTimes"
+    # The step keys are the last ones the terminal gave the page.
+    key_frames = [(t / 1000 + offset) * rate for t in timing["keyTimes"][-keys:]]
+    first, ahead = timing["firstFrame"], timing["ahead"]
     changes = key_latency.pitch_changes(samples)
-    latencies = []
-    for key_time in key_times:
-        after = [c for c in changes if (start_frame + c) / rate > key_time]
-        if after:
-            latencies.append(1000.0 * ((start_frame + after[0]) / rate - key_time))
-    note = f"{how}; underrun frames {timed['underruns']}"
+    rendered, played = [], []
+    for key in key_frames:
+        after = [c for c in changes if first + c > key]
+        if not after:
+            continue
+        quantum = int(after[0]) >> 7
+        played.append(1000.0 * (first + after[0] - key) / rate)
+        rendered.append(1000.0 * (first + 128 * quantum - ahead[quantum] - key) / rate)
+    note = f"underrun frames {timing['underruns']}"
     if len(changes) != keys:
         note += f"; {len(changes)} pitch changes heard for {keys} keys"
-    return latencies, note
+    return rendered, played, note
 
 
 def bench_cpu(folder, reference, seconds):
@@ -249,12 +243,14 @@ def main():
         for name, (asked, size) in sorted(files.items(), key=lambda item: -item[1][1]):
             times_asked = f", asked {asked} times" if asked > 1 else ""
             rows.append((f"  {name}", f"{size / 1024:.1f} KiB{times_asked}"))
-        latencies, note = bench_keys(browser, server, arguments.keys, arguments.seed)
-        if latencies is None:
+        rendered, played, note = bench_keys(browser, server, arguments.keys, arguments.seed)
+        if rendered is None:
             rows.append(("key to pitch", f"not measured: {note}"))
         else:
-            rows.append(("key to pitch (keydown to the worklet's first sample of the new pitch)",
-                         describe(latencies, "ms") + f" keys; {note}"))
+            rows.append(("key to pitch: to the first rendered sample of the new pitch",
+                         describe(rendered, "ms") + f" keys; {note}"))
+            rows.append(("key to pitch: to the worklet's playing it",
+                         describe(played, "ms") + " keys"))
     for name, percent in bench_cpu(folder, HERE / "reference", arguments.seconds).items():
         rows.append((f"CPU of the browser: {name}",
                      f"{percent:.1f} % of one core over {arguments.seconds:.0f} s"))
