@@ -119,8 +119,6 @@ format-check:
 WEB_PORT ?= 8080
 # Debian's python has the websocket module the browser tests and bench speak DevTools with.
 WEB_PYTHON ?= /usr/bin/python3
-# emcc's tools need Debian's node modules (acorn) also when the node on PATH is another one.
-export NODE_PATH ?= /usr/share/nodejs
 
 web-npm: deps-web
 	mkdir -p $(BUILD)-npm $(WEB)
@@ -131,8 +129,9 @@ web-npm: deps-web
 
 # The unit tests that need no Linux, built with emcc and run under node: the same core.
 web-unit: deps-web
-	emcmake cmake -S . -B $(BUILD)-web-unit -DCMAKE_BUILD_TYPE=Release -DZT_TESTS=ON -DZT_E2E=OFF
-	cmake --build $(BUILD)-web-unit -j $(JOBS)
+	$(EMCC_ENV) emcmake cmake -S . -B $(BUILD)-web-unit -DCMAKE_BUILD_TYPE=Release -DZT_TESTS=ON \
+	    -DZT_E2E=OFF
+	$(EMCC_ENV) cmake --build $(BUILD)-web-unit -j $(JOBS)
 	ctest --test-dir $(BUILD)-web-unit --output-on-failure -j $(JOBS)
 
 # Serves the page on 127.0.0.1 with the headers it needs (WEB_PORT=0 picks a free port).
