@@ -178,8 +178,8 @@ class TappedSamples(unittest.TestCase):
                         2 * wav_analysis.DELAY_FRAMES)
 
     def test_the_recording_is_what_the_worklet_played(self):
-        """?record: after 4 at the menu the page's WAV is complete and holds, sample for
-        sample, what the tap took from the program."""
+        """?record: after 4 at the menu the page's WAV is complete, its download link gives
+        the same bytes, and it holds, sample for sample, what the tap took from the program."""
         page = zt_web.start_page(browser, server, "?tap&record")
         try:
             rate, samples, _ = play_the_keys(page)
@@ -188,9 +188,13 @@ class TappedSamples(unittest.TestCase):
             self.assertEqual(page.wait_for_exit(), 0)
             wav = page.evaluate(RECORDING, timeout_s=60)
             tapped_after = page.tapped()[1]
+            # The page offers the same bytes for download.
+            offered = zt_web.poll(lambda: page.evaluate(DOWNLOAD), zt_web.DEFAULT_TIMEOUT_S,
+                                  lambda: "no download of the recording on the page")
         finally:
             page.close()
         data = bytes.fromhex(wav)
+        self.assertEqual(bytes.fromhex(offered), data, "the download is not the recording")
         rate_hz, channels, bits, offset, size = wav_analysis.read_header(data)
         self.assertEqual((rate_hz, channels, bits), (RATE_HZ, 1, 16))
         self.assertIsNotNone(size, "the WAV's header does not give its length")
@@ -323,6 +327,13 @@ class SuspendedAudio(unittest.TestCase):
         self.assertEqual(problems, [], f"edges against the timer, opening at boundary {opening}")
 
 
+# The bytes behind the page's download link, once it is shown.
+DOWNLOAD = """(async () => {
+  const link = document.getElementById("download");
+  if (!link || link.hidden || !link.href) return null;
+  const bytes = new Uint8Array(await (await fetch(link.href)).arrayBuffer());
+  return Array.from(bytes, b => b.toString(16).padStart(2, "0")).join("");
+})()"""
 RECORDING = """(async () => {
   const bytes = await window.zephyrtone.recording();
   return Array.from(bytes, b => b.toString(16).padStart(2, "0")).join("");
