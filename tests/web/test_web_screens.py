@@ -24,8 +24,6 @@ browser = None
 HIT_ANY_KEY = "Hit any key to return to system"
 TITLE = zt_web.zt_e2e.parse_screen(
     (zt_web.zt_e2e.CASES_DIR / "screen_title" / "screen").read_text())
-# The terminal cases' keys are tmux's names; these have no key of their own in a browser.
-NOT_IN_A_BROWSER = set()
 
 
 def setUpModule():
@@ -81,8 +79,7 @@ def enter_generator(page, start):
 
 class TerminalCases(unittest.TestCase):
     def test_the_terminal_builds_screen_cases(self):
-        cases = [case for case in zt_web.zt_e2e.cases_named("screen_")
-                 if case.name not in NOT_IN_A_BROWSER]
+        cases = zt_web.zt_e2e.cases_named("screen_")
         self.assertGreater(len(cases), 20, "the terminal cases were not found")
         run_pages(self, [(case.name, lambda page, case=case: zt_web.run_case(page, case))
                          for case in cases])
