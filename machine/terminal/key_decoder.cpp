@@ -131,6 +131,9 @@ void symbol_key(TermKeySym sym, int modifiers, std::vector<RawKey>& keys) {
             if (modifiers == TERMKEY_KEYMOD_SHIFT) keys.push_back(extended(15));
             return;
         case TERMKEY_SYM_ENTER:
+        // The keypad's Enter in application mode (ESC O M): terminfo's kent names it Enter, and
+        // without a terminfo entry (the browser's decoder has none) libtermkey calls it KPEnter.
+        case TERMKEY_SYM_KPENTER:
             if (!alt) keys.push_back(RawKey{static_cast<std::uint8_t>(ctrl ? 10 : 13), 0});
             return;
         case TERMKEY_SYM_ESCAPE:
