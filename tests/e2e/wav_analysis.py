@@ -235,8 +235,10 @@ def compare_edges(samples, tones, opening, tolerance=0.1):
     # Near a silent stretch the wave steps to its mean and rings; measure away from it.
     reach = DELAY_FRAMES + 4
     expected = [f for f in expected if not near_silence(f, tones, opening, reach)]
-    found = [f for f in crossings(samples, math.ceil(first), math.floor(last))
-             if not near_silence(f, tones, opening, reach)]
+    # The same window for both: a crossing lies between two frames, so the search reaches one
+    # frame beyond each end and the window is applied to where the crossings fall.
+    found = [f for f in crossings(samples, math.floor(first), math.ceil(last) + 1)
+             if first <= f < last and not near_silence(f, tones, opening, reach)]
     problems = []
     if len(found) != len(expected):
         problems.append(f"{len(found)} crossings where {len(expected)} edges belong")
