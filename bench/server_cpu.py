@@ -32,7 +32,7 @@ sys.path.insert(0, str(here.parent / "tests" / "e2e"))
 import pipewire_server as pws  # noqa: E402
 import sound_servers as ss  # noqa: E402
 import whole_process as wp  # noqa: E402
-from test_sound_pulse import SoundServer as PulseServer  # noqa: E402
+from pulse_server import SoundServer as PulseServer  # noqa: E402
 
 SETTLE_S = 1.0
 # SoX's level matches the program's square: a quarter of full scale.
