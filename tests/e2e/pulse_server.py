@@ -10,6 +10,11 @@ import subprocess
 import sound_servers as ss
 
 
+def pactl(env, *args):
+    """pactl with the server that `env` names."""
+    return subprocess.run(["pactl", *args], env=env, capture_output=True, text=True, timeout=10)
+
+
 class SoundServer:
     """pulseaudio -n -F config, with its own home, runtime directory and socket."""
 
@@ -51,8 +56,7 @@ class SoundServer:
         return self.pactl("info").returncode == 0
 
     def pactl(self, *args):
-        return subprocess.run(["pactl", *args], env=self.env, capture_output=True, text=True,
-                              timeout=10)
+        return pactl(self.env, *args)
 
     def configured_latency_us(self):
         sinks = self.pactl("list", "sinks").stdout

@@ -93,6 +93,41 @@ class SoundTest(unittest.TestCase):
             self.assertRegex(result.stderr, r"^zephyrtone: no sound device \(.+\), playing "
                                             r"silently\n$")
 
+    def test_the_notice_names_the_cause_of_each_output_that_failed(self):
+        """No server anywhere: PipeWire's own stream fails first and SDL's outputs after it;
+        the user learns both, PipeWire's first, not only the last of SDL's."""
+        with tempfile.TemporaryDirectory() as run:
+            env = dict(os.environ, XDG_RUNTIME_DIR=run)
+            for name in ("SDL_AUDIODRIVER", "PULSE_SERVER", "PIPEWIRE_REMOTE"):
+                env.pop(name, None)
+            result = subprocess.run([player(), "440:0.1"], capture_output=True, text=True,
+                                    env=env, timeout=RUN_TIMEOUT_S)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertRegex(result.stderr, r"^zephyrtone: no sound device \(no PipeWire server "
+                                        r"\([^)]+\); [^;]+\), playing silently\n$")
+
+    def test_with_almost_no_file_handles_nothing_but_the_notice_reaches_standard_error(self):
+        """At `ulimit -n 5` the audio libraries cannot make their pipes, and say so on
+        standard error: that stays off, and the notice tells why no output opened."""
+        for driver in ("", "pulseaudio", "alsa"):
+            with self.subTest(SDL_AUDIODRIVER=driver), \
+                    tempfile.TemporaryDirectory() as scratch:
+                told = Path(scratch) / "stderr"
+                wrapper = Path(scratch) / "zephyrtone.sh"
+                wrapper.write_text(f"#!/bin/sh\nulimit -n 5\n"
+                                   f"exec {Path(program).resolve()} 2>{told}\n")
+                wrapper.chmod(0o755)
+                with zt_e2e.TmuxSession(wrapper, env={"SDL_AUDIODRIVER": driver}) as session:
+                    session.wait_for_text("Press any key to enter the programme.")
+                    session.type("x")
+                    session.wait_for_screen(zt_e2e.MENU)
+                    session.type("4")
+                    session.keys("Enter")
+                    zt_e2e.assert_ended(self, session, 0)
+                text = told.read_text()
+                self.assertRegex(text, r"^zephyrtone: no sound device \(.*Too many open files"
+                                       r".*\), playing silently\n$")
+
     def test_the_program_gives_the_notice_once_at_start_up(self):
         result = zt_e2e.run_redirected(Path(program).resolve(), b"4\r",
                                        env={"SDL_AUDIODRIVER": "disk"})

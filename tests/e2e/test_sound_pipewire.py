@@ -172,6 +172,46 @@ class PipeWireSoundTest(ss.ServerFixture, unittest.TestCase):
             probe.wait(timeout=10)
             probe.stdout.close()
 
+    def test_a_stack_limit_of_32_kib_neither_crashes_nor_keeps_the_stream_from_opening(self):
+        """The stack limit is every new thread's stack size, and the main thread's: a
+        connection opened on it overflowed its stack inside the library."""
+        for run in range(5):
+            with self.subTest(run=run):
+                result = subprocess.run(
+                    ["sh", "-c", f"ulimit -s 32 && exec {self.player} 440:1x5"],
+                    env=self.server.env, capture_output=True, text=True, timeout=RUN_TIMEOUT_S)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertEqual(result.stderr, "", "the device did not open")
+
+    def test_every_thread_is_named_for_its_job_through_losses_and_returns(self):
+        """Threads take their starter's name: those started from the watch (our own clock, the
+        libraries' own) must not all be called after the watch, nor after the program."""
+        for driver in (None, "pipewire"):
+            with self.subTest(SDL_AUDIODRIVER=driver):
+                variables = {} if driver is None else {"SDL_AUDIODRIVER": driver}
+                player = self.play(["440:1x400"], **variables)
+                seen = {}
+                try:
+                    ss.wait_until(lambda: self.server.nodes_of(player.pid), START_TIMEOUT_S,
+                                  "the player's stream")
+                    time.sleep(0.3)
+                    seen["playing"] = thread_names(player.pid)
+                    self.server.kill_server()
+                    time.sleep(1.0)
+                    seen["lost"] = thread_names(player.pid)
+                    self.server.start_server()
+                    ss.wait_until(self.server.ready, START_TIMEOUT_S, "the server again")
+                    ss.wait_until(lambda: self.server.nodes_of(player.pid), START_TIMEOUT_S,
+                                  "the player's stream again")
+                    time.sleep(0.3)
+                    seen["back"] = thread_names(player.pid)
+                finally:
+                    ss.end(player.pid, player)
+                for moment, names in seen.items():
+                    self.assertEqual(names.count("zt-sound-watch"), 1, f"{moment}: {names}")
+                    self.assertEqual(names.count("tone_player"), 1, f"{moment}: {names}")
+                self.assertIn("zt-own-clock", seen["lost"])
+
     def test_a_server_that_does_not_answer_is_given_up_without_a_hang(self):
         # A stopped server accepts the connection and never answers: the stream's start is
         # waited for within its bound, then the program plays on without the server.

@@ -5,7 +5,9 @@ not only the program's own capture.
 Usage: python3 test_sound_pulse.py path/to/zephyrtone   (the tone player is built beside it)
 """
 
+import random
 import signal
+import statistics
 import subprocess
 import sys
 import time
@@ -32,6 +34,12 @@ def slope(points):
     return sum((x - mean_x) * (y - mean_y) for x, y in points) / spread
 
 
+def churn_pairs(restarts):
+    """Pairs of four 440 Hz and four 880 Hz tones that outlast a churn of `restarts` cycles
+    at their longest, by five seconds."""
+    return int((2.5 + restarts * 3.0 + 5) / (8 * 33 * wa.TIMER_PERIOD_S)) + 1
+
+
 class PulseSoundTest(ss.ServerFixture, unittest.TestCase):
     def setUp(self):
         self.start_server(program, ("pulseaudio", "pactl", "parec"),
@@ -47,10 +55,11 @@ class PulseSoundTest(ss.ServerFixture, unittest.TestCase):
         ss.wait_until(lambda: (self.server.configured_latency_us() or 10 ** 9) <= 12000,
                       START_TIMEOUT_S, "the sink to run at 10 ms")
 
-    def play(self, steps, captured, told):
+    def play(self, steps, captured, told, **variables):
         """The tone player on the server, recording into `captured`; its standard error goes to
         the file `told`, where each notice stands as soon as it is written."""
-        env = dict(self.server.env, SDL_AUDIODRIVER="pulseaudio", ZEPHYRTONE_WAV=str(captured))
+        env = dict(self.server.env, SDL_AUDIODRIVER="pulseaudio", ZEPHYRTONE_WAV=str(captured),
+                   **variables)
         with open(told, "w") as stderr:
             return subprocess.Popen([self.player, *steps], env=env, stdout=subprocess.PIPE,
                                     stderr=stderr, text=True)
@@ -151,6 +160,95 @@ class PulseSoundTest(ss.ServerFixture, unittest.TestCase):
         self.assertTrue(abs(measured - wa.TIMER_HZ / 2711) < 1
                         or abs(measured - wa.TIMER_HZ / 1355) < 2, measured)
 
+
+    def churn(self, player, restarts, seed):
+        """Kills the server and starts it again `restarts` times while the player plays: 1.5 s
+        on the server first, then 0.4 to 1.0 s (from when its stream is back), 0.2 to 0.6 s
+        away each time. Returns when the stream was first seen, when it was first killed, and
+        when it was back each time."""
+        randomly = random.Random(seed)
+        streaming = lambda: self.server.pactl("list", "short", "sink-inputs").stdout.strip()
+        ss.wait_until(streaming, START_TIMEOUT_S, "the program's stream at the server")
+        first = time.monotonic()
+        time.sleep(1.5)
+        first_kill = None
+        backs = []
+        for _ in range(restarts):
+            time.sleep(randomly.uniform(0.4, 1.0))
+            self.server.kill()
+            first_kill = first_kill or time.monotonic()
+            time.sleep(randomly.uniform(0.2, 0.6))
+            self.server.start()
+            ss.wait_until(self.server.ready, START_TIMEOUT_S, "the sound server again")
+            ss.wait_until(streaming, START_TIMEOUT_S, "the program's stream again")
+            backs.append(time.monotonic())
+        return first, first_kill, backs
+
+    def test_returns_to_the_server_leave_no_hole_and_keep_the_tone_grid(self):
+        """Each return to the server starts a new stream, which asks for its whole buffer at
+        once; the tone queue is one tone deep, so the buffers of such a burst may go out no
+        faster than the program queues. Every edge of every tone stays at its frame. The user
+        may set a longer latency of their own (a larger burst, and every request of the
+        server then asks for several buffers)."""
+        cases = [("the program's own latency", {}, 8),
+                 ("a latency of 100 ms that the user set", {"PULSE_LATENCY_MSEC": "100"}, 3)]
+        for name, variables, restarts in cases:
+            with self.subTest(name):
+                captured = self.scratch / "captured.wav"
+                told = self.scratch / "stderr"
+                plan = [(440, 4), (880, 4)] * churn_pairs(restarts)
+                steps = [f"{frequency}:1x{count}" for frequency, count in plan]
+                player = self.play(steps, captured, told, **variables)
+                try:
+                    self.churn(player, restarts, seed=len(name))
+                    player.communicate(timeout=RUN_TIMEOUT_S)
+                finally:
+                    ss.end(player.pid, player)
+                self.assertEqual(player.returncode, 0)
+                lines = told.read_text().splitlines()
+                self.assertEqual(len(lines), 1, lines)
+                self.assertTrue(lines[0].startswith("zephyrtone: sound device lost ("), lines)
+                ss.assert_rendered(self, captured, plan)
+
+    def test_the_time_from_a_call_to_its_tone_does_not_grow_with_restarts(self):
+        """A server killed takes with it the buffers it was given and never played: our own
+        clock goes on from what was heard, not from what was rendered, so after 20 returns the
+        tone a call lets through starts where it did before the first (within one buffer), and
+        every tone keeps its length."""
+        captured = self.scratch / "captured.wav"
+        told = self.scratch / "stderr"
+        restarts = 20
+        plan = [(440, 4), (880, 4)] * churn_pairs(restarts)
+        steps = [f"{frequency}:1x{count}" for frequency, count in plan]
+        player = self.play(steps, captured, told)
+        try:
+            first, first_kill, backs = self.churn(player, restarts, seed=20)
+            out, _ = player.communicate(timeout=RUN_TIMEOUT_S * 3)
+        finally:
+            ss.end(player.pid, player)
+        self.assertEqual(player.returncode, 0)
+        rendered = ss.assert_rendered(self, captured, plan)
+        opening = wa.opening_boundary(wa.first_sound(rendered))
+        returns = [float(line.split()[1]) for line in out.splitlines()
+                   if line.startswith("returned ")]
+        self.assertEqual(len(returns), sum(count for _, count in plan))
+
+        # The call that returned i-th let the (i + 2)-th tone through (the first two go on at
+        # once); its start in the recording, less the return, on the monotonic clock.
+        def lag(i):
+            start = wa.frame_of_clock(wa.boundary_clock(opening + 33 * (i + 2)))
+            return float(start) / wa.RATE_HZ - returns[i]
+
+        lags = [(returns[i], lag(i)) for i in range(len(returns) - 2)]
+        before = [d for at, d in lags if first + 0.5 <= at <= first_kill - 0.1]
+        after = [d for at, d in lags if backs[-1] + 0.5 <= at]
+        self.assertGreater(len(before), 3)
+        self.assertGreater(len(after), 20)
+        grown_ms = (statistics.median(after) - statistics.median(before)) * 1000
+        print(f"the time from a call to its tone grew {grown_ms:.1f} ms over {restarts} "
+              "restarts", file=sys.stderr)
+        buffer_ms = 512 * 1000 / wa.RATE_HZ
+        self.assertLess(abs(grown_ms), buffer_ms)
 
     def test_a_server_that_hangs_leaves_the_tones_on_time_and_the_end_prompt(self):
         """A server stopped mid-tone neither goes away nor answers: the callbacks just stop. The
