@@ -136,6 +136,8 @@ def main():
     parser.add_argument("--restarts", type=int, default=100)
     parser.add_argument("--load", type=int, default=0, help="cores that stress-ng keeps busy")
     parser.add_argument("--seed", type=int, default=1)
+    parser.add_argument("--verbose", action="store_true",
+                        help="the median time from call to tone in each stretch")
     parser.add_argument("--keep", help="a folder to keep the recording and the player's lines in")
     args = parser.parse_args()
     randomly = random.Random(args.seed)
@@ -173,7 +175,9 @@ def main():
         time.sleep(2.0)
         first_kill = time.monotonic()
         back_times = []
+        killed_times = []
         for _ in range(args.restarts):
+            killed_times.append(time.monotonic())
             churned.kill()
             time.sleep(randomly.uniform(0.2, 1.0))
             churned.start()
@@ -213,6 +217,17 @@ def main():
     drift_ms = (statistics.median(after) - statistics.median(before)) * 1000 \
         if before and after else float("nan")
     notices = told.read_text().strip().splitlines()
+    if args.verbose:
+        # The median time from call to tone on the server (from 0.5 s after each return to the
+        # next kill) and on our own clock (from 0.3 s after each kill to the return).
+        edges = [(began, "start")] + [(t, "kill") for t in killed_times] + \
+            [(t, "back") for t in back_times] + [(ended, "end")]
+        edges.sort()
+        for (t0, what0), (t1, _) in zip(edges, edges[1:]):
+            inside = [d for r, d in lag if t0 + 0.4 <= r <= t1]
+            if inside:
+                where = "own clock" if what0 == "kill" else "server"
+                print(f"{t0 - began:8.2f} s {where:<10} lag {statistics.median(inside) * 1000:8.2f} ms")
     load = os.getloadavg()[0]
 
     print(f"server {args.server}, {args.restarts} restarts, stress-ng --cpu {args.load}, "

@@ -37,6 +37,14 @@ void wait_timer(TimerMask& mask, TimerWake wake, Deadline deadline) {
     timer.program_waiting = false;
 }
 
+void wait_for_program(Deadline deadline) {
+    TimerMask mask = mask_timer();
+    while (!(timer.program_waiting && timer.program_checked_wakes == timer.wakes) &&
+           std::chrono::steady_clock::now() < deadline) {
+        timer_sleep(mask, deadline);
+    }
+}
+
 namespace {
 
 // How many boundaries (from boundary 0 on) lie in the frames before `frame`: boundary k lies in

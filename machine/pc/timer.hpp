@@ -70,6 +70,14 @@ void timer_notify();
 // Unmasks, sleeps until timer_notify (or `deadline`), masks again.
 void timer_sleep(TimerMask& mask, Deadline deadline = no_deadline);
 
+// For an audio thread about to render a buffer earlier than its time (buffers a device asks
+// for in a burst, or that a lost one owes): waits, the timer unmasked meanwhile, until the
+// program waits again having seen every wake-up, or until `deadline` for a program busy
+// elsewhere. Rendered back to back, such buffers would run the tone queue dry before the
+// program, woken by the first of them, could queue its next tone: a gap, and every later tone
+// off its time.
+void wait_for_program(Deadline deadline);
+
 // The audio thread's own side of the timer: where the next boundary falls, and the wave.
 struct TimerEngine {
     std::int64_t frames = 0;  // frames rendered so far

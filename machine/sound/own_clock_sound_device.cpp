@@ -82,17 +82,10 @@ std::int64_t ns_of_frames(std::int64_t frames) {
 }
 
 // Buffers owed by a lost device go out as fast as the program follows, no faster: rendered
-// back to back they would run the tone queue dry before the program, woken by the first of
-// them, could queue the next tone (a stalled server's half second then came out with a gap and
-// every later tone 20-90 ms late). So each waits until the program waits again having seen every
-// wake-up, or 5 ms at most for a program busy elsewhere.
-void wait_for_program() {
-    const Deadline deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(5);
-    TimerMask mask = mask_timer();
-    while (!(timer.program_waiting && timer.program_checked_wakes == timer.wakes) &&
-           std::chrono::steady_clock::now() < deadline) {
-        timer_sleep(mask, deadline);
-    }
+// back to back they ran the tone queue dry (a stalled server's half second came out with a gap
+// and every later tone 20-90 ms late). Each waits 5 ms at most for a program busy elsewhere.
+void wait_for_program_briefly() {
+    wait_for_program(std::chrono::steady_clock::now() + std::chrono::milliseconds(5));
 }
 
 }  // namespace
@@ -109,7 +102,7 @@ void OwnClockSoundDevice::start_at(RenderCallback render, Instant first_due) {
     stopping_.store(false);
     const std::int64_t first_due_ns =
         std::chrono::duration_cast<std::chrono::nanoseconds>(first_due.time_since_epoch()).count();
-    thread_ = std::thread([this, first_due_ns] { run(first_due_ns); });
+    thread_.start("zt-own-clock", [this, first_due_ns] { run(first_due_ns); });
 }
 
 void OwnClockSoundDevice::stop() {
@@ -131,7 +124,7 @@ void OwnClockSoundDevice::run(std::int64_t first_due_ns) {
         sleep_until_monotonic_ns(due);
         if (stopping_.load()) break;
         if (callback_lateness != nullptr) note_lateness(now_ns() - due);
-        if (due < started) wait_for_program();
+        if (due < started) wait_for_program_briefly();
         render_(buffer);
         frames += buffer_frames;
         // After a stall (the process stopped, say) go on from now instead of racing ahead; the

@@ -3,9 +3,9 @@
 // the monotonic clock, so every timing stays what it would be with sound.
 #include <atomic>
 #include <cstdint>
-#include <thread>
 
 #include "machine/sound/sound_backend.hpp"
+#include "machine/sound/sound_thread.hpp"
 
 namespace zt::machine {
 
@@ -21,7 +21,7 @@ class OwnClockSoundDevice final : public PacedSoundDevice {
     void run(std::int64_t first_due_ns);
 
     RenderCallback render_;
-    std::thread thread_;
+    SoundThread thread_;
     std::atomic<bool> stopping_{false};
 };
 

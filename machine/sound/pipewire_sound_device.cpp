@@ -239,8 +239,7 @@ bool PipeWireSoundDevice::start(RenderCallback render) {
     render_ = std::move(render);
     rendering_.store(true, std::memory_order_release);
     Connection* c = connection_.get();
-    events_thread_ = std::thread([c] {
-        pthread_setname_np(pthread_self(), "zt-pipewire");
+    events_thread_.start("zt-pipewire", [c] {
         pw_loop_enter(c->loop);
         while (!c->quitting.load(std::memory_order_acquire))
             pw_loop_iterate(c->loop, -1);

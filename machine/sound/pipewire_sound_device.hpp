@@ -5,9 +5,9 @@
 #include <atomic>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "machine/sound/sound_backend.hpp"
+#include "machine/sound/sound_thread.hpp"
 
 namespace zt::machine {
 
@@ -46,6 +46,7 @@ class PipeWireSoundDevice final : public SoundBackend {
     int rate_hz() override;
     bool lost() const { return lost_.load(std::memory_order_acquire); }
     bool lost(std::string& cause) override;
+    const char* name() const override { return "PipeWire"; }
 
   private:
     // The loop, context, core and stream with their listeners.
@@ -54,7 +55,7 @@ class PipeWireSoundDevice final : public SoundBackend {
     void fill(std::int16_t* out, std::size_t frames);
 
     std::unique_ptr<Connection> connection_;
-    std::thread events_thread_;
+    SoundThread events_thread_;
     RenderCallback render_;
     std::atomic<bool> rendering_{false};
     std::atomic<bool> lost_{false};

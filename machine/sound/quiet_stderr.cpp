@@ -5,23 +5,26 @@
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
+#include <cstring>
 #include <string_view>
 
 namespace zt::machine {
 
 QuietStderr::QuietStderr() {
-    saved_ = dup(2);
-    sink_ = memfd_create("zephyrtone-sound", MFD_CLOEXEC);
-    if (sink_ < 0) sink_ = open("/dev/null", O_RDWR | O_CLOEXEC);
-    if (saved_ >= 0 && sink_ >= 0) dup2(sink_, 2);
+    saved_ = fcntl(2, F_DUPFD_CLOEXEC, 0);
+    if (saved_ >= 0) sink_ = memfd_create("zephyrtone-sound", MFD_CLOEXEC);
+    if (saved_ >= 0 && sink_ < 0) sink_ = open("/dev/null", O_RDWR | O_CLOEXEC);
+    holds_ = saved_ >= 0 && sink_ >= 0 && dup2(sink_, 2) == 2;
+    if (!holds_) failure_ = std::strerror(errno);
 }
 
 QuietStderr::~QuietStderr() {
-    if (saved_ >= 0) {
+    if (holds_) {
         dup2(saved_, 2);
         pass_on_notices();
-        close(saved_);
     }
+    if (saved_ >= 0) close(saved_);
     if (sink_ >= 0) close(sink_);
 }
 

@@ -3,11 +3,15 @@
 #include <SDL2/SDL.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <span>
+#include <string>
 
 #include "machine/pc/square_wave.hpp"
+#include "machine/pc/timer.hpp"
 #include "machine/sound/quiet_stderr.hpp"
+#include "machine/sound/sound_thread.hpp"
 #include "machine/sound/wav_capture.hpp"
 
 namespace zt::machine {
@@ -34,7 +38,14 @@ bool SdlSoundDevice::open(std::string& reason) {
     // libpulse reads the variable itself; a user's own setting stands. The first open is
     // at start-up, before any other thread; later ones find it set and change nothing.
     setenv("PULSE_LATENCY_MSEC", "21", 0);
+    // SDL's threads (its audio thread renders the path) get a stack of our size rather than
+    // whatever the stack limit says.
+    SDL_SetHint(SDL_HINT_THREAD_STACK_SIZE, std::to_string(sound_thread_stack_bytes).c_str());
     QuietStderr quiet;
+    if (!quiet.holds()) {
+        reason = "SDL not tried (" + quiet.failure() + ")";
+        return false;
+    }
     if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) {
         reason = failure(quiet);
         return false;
@@ -65,6 +76,7 @@ bool SdlSoundDevice::open(std::string& reason) {
 
 bool SdlSoundDevice::start(RenderCallback render) {
     render_ = std::move(render);
+    last_call_ = {};
     SDL_PauseAudioDevice(device_, 0);
     return true;
 }
@@ -89,8 +101,22 @@ bool SdlSoundDevice::lost(std::string& cause) {
     return true;
 }
 
+// A new stream asks for its whole buffer at once (a PulseAudio server's 21 ms, or as much as
+// the user's PULSE_LATENCY_MSEC says), and with a longer latency every request of the server
+// asks for several buffers. Rendered back to back they ran the one-tone-deep queue dry: 129 to
+// 456 frames of silence in a tone, and every later tone off its time. So a call that comes
+// within half a buffer of the one before waits, 5 ms at most, for the program to queue.
 void SdlSoundDevice::callback(void* self, std::uint8_t* stream, int length_bytes) {
     auto& device = *static_cast<SdlSoundDevice*>(self);
+    constexpr auto half_buffer =
+        std::chrono::nanoseconds(std::int64_t{sound_buffer_frames} * 500'000'000 / sample_rate_hz);
+    const auto now = std::chrono::steady_clock::now();
+    if (now - device.last_call_ < half_buffer) {
+        wait_for_program(now + std::chrono::milliseconds(5));
+        device.last_call_ = std::chrono::steady_clock::now();
+    } else {
+        device.last_call_ = now;
+    }
     auto* out = reinterpret_cast<std::int16_t*>(stream);
     auto frames = static_cast<std::size_t>(length_bytes) / sizeof(std::int16_t);
     while (frames > 0) {

@@ -1,6 +1,7 @@
 #pragma once
 // SDL's default audio output, 48 kHz mono 16-bit, pulling the render path on SDL's thread.
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -17,11 +18,13 @@ class SdlSoundDevice final : public SoundBackend {
     void stop() override;
     int rate_hz() override;
     bool lost(std::string& cause) override;
+    const char* name() const override { return "SDL"; }
 
   private:
     static void callback(void* self, std::uint8_t* stream, int length_bytes);
 
     std::uint32_t device_ = 0;
+    std::chrono::steady_clock::time_point last_call_{};  // SDL's audio thread's alone
     RenderCallback render_;
     std::array<float, 1024> buffer_{};
 };

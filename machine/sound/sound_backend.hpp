@@ -2,16 +2,16 @@
 // A sound output that can fail while it plays (SDL's output, PipeWire's stream), as the device
 // watch in machine/watched_sound_device drives it.
 //
-// The watch opens a backend, starts it with the one render path, and polls lost() about every
-// 100 ms. When the backend is lost (or its callbacks stop, or come at a pace more than 2% off the
-// sample rate), our own clock takes the rendering over at once from the same sample position,
-// the watch stops the backend, and from then on calls open() about once a second until it
-// succeeds; then the backend is started again and takes the rendering back. Exactly one backend
-// renders at any moment: the render callback a backend is handed renders silence (without
-// touching the path) while another one holds the rendering, so a backend never needs to know.
-// After the first start every call (open, start, lost, stop) comes from the watch's thread, one
-// at a time; stop() may block while a hung server holds the library, and at the end the
-// program gives up waiting for it after a second.
+// The watch opens the first backend of its list that opens, starts it with the one render path,
+// and polls lost() about every 100 ms. When the backend is lost (or its callbacks stop, or come at
+// a pace more than 2% off the sample rate), our own clock takes the rendering over at once from the
+// same sample position, the watch stops the backend, and from then on calls open() about once a
+// second until it succeeds; then the backend is started again and takes the rendering back. Exactly
+// one backend renders at any moment: the render callback a backend is handed renders silence
+// (without touching the path) while another one holds the rendering, so a backend never needs to
+// know. Every call (open, start, lost, stop) comes from the watch's thread, one at a time, except a
+// start right after an open that answered in time, which comes from the program's; open() and
+// stop() may block while a hung server holds the library: the program waits for neither.
 #include <string>
 
 #include "machine/pc/square_wave.hpp"
@@ -30,8 +30,8 @@ inline constexpr int sound_buffer_frames = 512;
 class SoundBackend : public SoundDevice {
   public:
     // Opens the output, not yet pulling; false, with a short reason, when there is none. Called
-    // at start-up on the program's thread, later from the watch's thread, each time after stop()
-    // (or before the first start). It may block for as long as the library takes to connect.
+    // on the watch's thread, each time after stop() (or before the first start). It may block
+    // for as long as the library takes to connect.
     virtual bool open(std::string& reason) = 0;
     // True, with a short cause ("server gone", "stream error: ..."), once the output no longer
     // plays what render gives it: the device removed, the stream failed, the server gone. Polled
@@ -39,9 +39,9 @@ class SoundBackend : public SoundDevice {
     // ask the library; it must not block. Once true it stays true until stop(). A callback that
     // keeps coming at the wrong pace need not be told here: the watch measures the pace itself.
     virtual bool lost(std::string& cause) = 0;
-    // True for an output that cannot open until the user lets it play (a page's audio, which
-    // starts on the first key): it is watched while it is not open yet, and tried at every look.
-    virtual bool waits_for_user() const { return false; }
+    // The output's name in a notice ("PipeWire"); in lower case, the name of the threads its
+    // library starts ("zt-pipewire").
+    virtual const char* name() const = 0;
 };
 
 // What takes the rendering over from a lost SoundBackend: our own clock.

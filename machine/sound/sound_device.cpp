@@ -56,42 +56,6 @@ OwnClockSoundDevice& own_clock() {
 // Never destroyed either: a watch left waiting on a hung server outlives exit's handlers.
 SteadyClock& watch_clock = *new SteadyClock;
 
-// `backend` watched, our own clock standing by; one watch per backend for the whole run.
-WatchedSoundDevice& watched(SoundBackend& backend) {
-    struct Watch {
-        SoundBackend* backend;
-        WatchedSoundDevice* device;
-    };
-    static std::vector<Watch>& watches = *new std::vector<Watch>;
-    for (const Watch& watch : watches) {
-        if (watch.backend == &backend) return *watch.device;
-    }
-    watches.push_back({&backend, new WatchedSoundDevice(backend, own_clock(), watch_clock)});
-    return *watches.back().device;
-}
-
-#if defined(__EMSCRIPTEN__)
-WebAudioSoundDevice* web_audio_device = nullptr;
-
-// The browser has one output, the page's Web Audio.
-std::vector<SoundBackend*> heard_backends() {
-    if (web_audio_device == nullptr) web_audio_device = new WebAudioSoundDevice;
-    return {web_audio_device};
-}
-#else
-SdlSoundDevice* sdl_device = nullptr;
-PipeWireSoundDevice* pipewire_device = nullptr;
-
-SdlSoundDevice& sdl() {
-    if (sdl_device == nullptr) sdl_device = new SdlSoundDevice;
-    return *sdl_device;
-}
-
-PipeWireSoundDevice& pipewire() {
-    if (pipewire_device == nullptr) pipewire_device = new PipeWireSoundDevice;
-    return *pipewire_device;
-}
-
 // The outputs to try, first first. SDL_AUDIODRIVER, when set, leaves the choice to SDL alone
 // (PulseAudio, ALSA, JACK, SDL's own PipeWire driver); when it is not, PipeWire's own stream goes
 // before SDL's, and plays where a PipeWire server answers.
@@ -105,30 +69,19 @@ std::vector<SoundBackend*> heard_backends() {
 }
 #endif
 
-// The first output that opens, watched; null, with the last reason, when none does. An output
-// that waits for the user (the page's audio before the first key) is watched from the start
-// instead: our own clock plays until it opens, and nothing needs telling meanwhile.
-SoundDevice* open_heard_device(std::string& reason) {
-    for (SoundBackend* backend : heard_backends()) {
-        if (backend->open(reason)) return &watched(*backend);
-        if (backend->waits_for_user()) {
-            WatchedSoundDevice& device = watched(*backend);
-            device.wait_for_first_open();
-            return &device;
-        }
-    }
-    return nullptr;
-}
-
+// The first output that opens, watched, our own clock standing by; our own clock alone, with
+// one notice, when none does. The opens are made on the watch's thread and waited for a little
+// over a second: a server that hangs gets the same notice, and is played on once it answers.
 SoundDevice* open_own_device(bool& heard) {
+    // Never destroyed: a watch left waiting on a hung server outlives exit's handlers.
+    auto* watch = new WatchedSoundDevice(heard_backends(), own_clock(), watch_clock);
     std::string reason;
-    if (SoundDevice* device = open_heard_device(reason)) {
-        heard = true;
-        return device;
-    }
+    const Opening opening = watch->open(reason);
+    heard = opening != Opening::none;
+    if (opening == Opening::opened) return watch;
     // SDL opens its dummy driver only when SDL_AUDIODRIVER names it: silence the user asked for.
     if (reason != "driver dummy") notice("no sound device (" + reason + "), playing silently");
-    heard = false;
+    if (opening == Opening::pending) return watch;
     return &own_clock();
 }
 

@@ -1,8 +1,7 @@
 #include "machine/sound/watched_sound_device.hpp"
 
-#include <pthread.h>
-
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 
@@ -22,37 +21,134 @@ std::string cause_of(PaceVerdict verdict, const PaceWatch& pace) {
     return text.data();
 }
 
+std::chrono::nanoseconds time_of(std::int64_t frames) {
+    return std::chrono::nanoseconds(frames * 1'000'000'000 / sample_rate_hz);
+}
+
+std::int64_t frames_in(std::chrono::nanoseconds time) {
+    return time.count() * sample_rate_hz / 1'000'000'000;
+}
+
 Instant due_of(const PaceSample& anchor, std::int64_t frames) {
-    return anchor.at +
-           std::chrono::nanoseconds((frames - anchor.frames) * 1'000'000'000 / sample_rate_hz);
+    return anchor.at + time_of(frames - anchor.frames);
+}
+
+std::string joined(const std::vector<std::string>& reasons) {
+    std::string text;
+    for (const std::string& reason : reasons)
+        text += (text.empty() ? "" : "; ") + reason;
+    return text;
 }
 
 }  // namespace
 
+WatchedSoundDevice::WatchedSoundDevice(std::vector<SoundBackend*> heard, PacedSoundDevice& silent,
+                                       Clock& watch_clock, bool own_thread)
+    : candidates_(std::move(heard)),
+      silent_(silent),
+      clock_(watch_clock),
+      own_thread_(own_thread) {}
+
 WatchedSoundDevice::WatchedSoundDevice(SoundBackend& heard, PacedSoundDevice& silent,
                                        Clock& watch_clock, bool own_thread)
-    : heard_(heard), silent_(silent), clock_(watch_clock), own_thread_(own_thread) {}
+    : WatchedSoundDevice(std::vector<SoundBackend*>{&heard}, silent, watch_clock, own_thread) {
+    heard_ = &heard;
+    heard_given_open_ = true;
+}
+
+bool WatchedSoundDevice::open_named(SoundBackend& backend, std::string& reason) {
+    std::string name = std::string("zt-") + backend.name();
+    std::transform(name.begin(), name.end(), name.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    name.resize(std::min<std::size_t>(name.size(), 15));
+    const ThreadNamed named(name.c_str());
+    return backend.open(reason);
+}
+
+void WatchedSoundDevice::first_round() {
+    for (std::size_t at = 0; at < candidates_.size(); ++at) {
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            round_trying_ = at;
+        }
+        std::string reason;
+        const bool opened = open_named(*candidates_[at], reason);
+        const std::lock_guard<std::mutex> lock(mutex_);
+        if (opened) {
+            heard_ = candidates_[at];
+            heard_open_ = true;
+            break;
+        }
+        round_reasons_.push_back(reason);
+    }
+    const std::lock_guard<std::mutex> lock(mutex_);
+    round_ = Round::done;
+    wake_.notify_all();
+}
+
+Opening WatchedSoundDevice::open(std::string& reason, std::chrono::milliseconds wait) {
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        heard_ = nullptr;
+        heard_open_ = heard_given_open_ = false;
+        round_reasons_.clear();
+        round_trying_ = 0;
+        round_ = Round::running;
+        started_ = stopping_ = watch_ended_ = false;
+    }
+    if (own_thread_) {
+        thread_.start("zt-sound-watch", [this] { watch(); });
+    } else {
+        first_round();
+    }
+    std::unique_lock<std::mutex> lock(mutex_);
+    const bool done = wake_.wait_for(lock, wait, [this] { return round_ == Round::done; });
+    std::vector<std::string> reasons = round_reasons_;
+    if (!done) {
+        reasons.push_back(std::string(candidates_[round_trying_]->name()) + ": no answer within " +
+                          std::to_string(wait.count()) + " ms");
+    }
+    reason = joined(reasons);
+    if (!done) return Opening::pending;
+    if (heard_open_) return Opening::opened;
+    lock.unlock();
+    stop();
+    return Opening::none;
+}
 
 bool WatchedSoundDevice::start(RenderCallback render) {
+    std::unique_lock<std::mutex> lock(mutex_);
     render_ = std::move(render);
     frames_.store(0);
     loss_told_ = false;
-    if (first_open_pending_) {
-        holder_.store(silent_holds);
-        silent_.start_at(gate(silent_holds), clock_.now());
-        silent_started_ = true;
-        heard_plays_ = false;
-        next_attempt_ = clock_.now();
-    } else {
+    grid_at_ = last_look_ = clock_.now();
+    grid_offset_ = grid_sum_ = grid_looks_ = 0;
+    grid_fixed_ = false;
+    heard_settling_ = false;
+    if (heard_open_ || heard_given_open_) {
         holder_.store(heard_holds);
-        heard_.start(gate(heard_holds));
+        heard_->start(gate(heard_holds));
+        heard_open_ = false;
         heard_started_ = true;
         heard_plays_ = true;
         pace_restart(pace_, clock_.now(), 0);
+    } else {
+        // The first open has not answered yet: our own clock plays until it does, and sets the
+        // grid.
+        grid_fixed_ = true;
+        holder_.store(silent_holds);
+        silent_.start(gate(silent_holds));
+        silent_started_ = true;
+        heard_plays_ = false;
+        next_attempt_ = clock_.now() + watch_retry_interval;
     }
-    if (own_thread_) {
+    started_ = true;
+    wake_.notify_all();
+    const bool watching = thread_.joinable();
+    if (own_thread_ && !watching) {
         stopping_ = watch_ended_ = false;
-        thread_ = std::thread([this] { watch(); });
+        lock.unlock();
+        thread_.start("zt-sound-watch", [this] { watch(); });
     }
     return true;
 }
@@ -63,11 +159,10 @@ void WatchedSoundDevice::stop() {
         stop_backends();
         return;
     }
-    std::unique_lock<std::mutex> lock(stop_mutex_);
+    std::unique_lock<std::mutex> lock(mutex_);
     stopping_ = true;
-    stop_wake_.notify_one();
-    const bool ended =
-        stop_wake_.wait_for(lock, watch_stop_timeout, [this] { return watch_ended_; });
+    wake_.notify_all();
+    const bool ended = wake_.wait_for(lock, watch_stop_timeout, [this] { return watch_ended_; });
     lock.unlock();
     // A server that hangs without going away (stopped, say) holds the watch inside the library
     // for as long as it hangs; the gates are closed, so the path is safe, and what the watch
@@ -80,9 +175,9 @@ void WatchedSoundDevice::stop() {
 }
 
 void WatchedSoundDevice::stop_backends() {
-    if (heard_started_) heard_.stop();
+    if (heard_started_ || heard_open_) heard_->stop();
     if (silent_started_) silent_.stop();
-    heard_started_ = silent_started_ = heard_plays_ = false;
+    heard_started_ = heard_open_ = heard_settling_ = silent_started_ = heard_plays_ = false;
 }
 
 int WatchedSoundDevice::rate_hz() {
@@ -127,69 +222,140 @@ void WatchedSoundDevice::close_gates() {
     }
 }
 
+Instant WatchedSoundDevice::on_grid(const PaceSample& anchor, std::int64_t frames) {
+    if (!grid_fixed_) {
+        // Looks see the frames after a pull, half a buffer past the pulls' own curve on the
+        // average; without looks enough, the anchor stands in.
+        grid_offset_ = grid_looks_ > 0 ? grid_sum_ / grid_looks_ - sound_buffer_frames / 2
+                                       : anchor.frames - frames_in(anchor.at - grid_at_);
+        grid_fixed_ = true;
+    }
+    const Instant exact = grid_at_ + time_of(frames - grid_offset_);
+    const Instant left = due_of(anchor, frames);
+    return std::clamp(exact, left - watch_most_lead, left + watch_most_lead);
+}
+
 void WatchedSoundDevice::lose(const PaceSample& anchor, const std::string& cause) {
     if (!hand_over(silent_holds)) return;
-    silent_.start_at(gate(silent_holds), due_of(anchor, frames_.load()));
+    // Our own clock goes on from the grid, not from where the device left the frames: what it
+    // held in its buffers went with it unplayed, and a new stream takes a while to start, so
+    // after each loss the sound would stand further from the calls that queued it (3 to 19 ms
+    // a loss, either way, through PulseAudio).
+    silent_.start_at(gate(silent_holds), on_grid(anchor, frames_.load()));
     silent_started_ = true;
     heard_plays_ = false;
     // Once: a device that comes back and goes again (a flapping connection) would otherwise
     // tell it every second.
     if (!loss_told_) notice("sound device lost (" + cause + "), playing silently");
     loss_told_ = true;
-    heard_.stop();
+    heard_->stop();
     heard_started_ = false;
     next_attempt_ = clock_.now() + watch_retry_interval;
 }
 
+bool WatchedSoundDevice::reopen() {
+    std::string reason;
+    if (heard_ != nullptr) {
+        heard_open_ = open_named(*heard_, reason);
+        return heard_open_;
+    }
+    for (SoundBackend* backend : candidates_) {
+        if (open_named(*backend, reason)) {
+            heard_ = backend;
+            heard_open_ = true;
+            return true;
+        }
+    }
+    return false;
+}
+
+void WatchedSoundDevice::take_back() {
+    if (!hand_over(heard_holds)) return;
+    silent_.stop();
+    silent_started_ = false;
+    heard_settling_ = false;
+    heard_plays_ = true;
+    pace_restart(pace_, clock_.now(), frames_.load());
+}
+
 void WatchedSoundDevice::look() {
     const Instant now = clock_.now();
+    const std::int64_t frames = frames_.load();
+    // The process was held up (stopped, say): the rendering went on from where it stood, and so
+    // does the grid.
+    if (now - last_look_ > pace_look_gap) {
+        grid_at_ = now;
+        grid_offset_ = frames;
+        grid_fixed_ = true;
+    }
+    last_look_ = now;
     if (heard_plays_) {
-        const PaceVerdict verdict = pace_look(pace_, now, frames_.load());
+        const std::int64_t frames_before = pace_.window.empty() ? -1 : pace_.window.back().frames;
+        const PaceVerdict verdict = pace_look(pace_, now, frames);
+        // Only looks at a device that keeps its pace teach the grid; one that stalls or races
+        // is about to be lost.
+        if (!grid_fixed_ && now - grid_at_ >= pace_settle && verdict == PaceVerdict::fine &&
+            frames != frames_before) {
+            grid_sum_ += frames - frames_in(now - grid_at_);
+            ++grid_looks_;
+        }
         std::string cause;
-        if (heard_.lost(cause)) {
+        if (heard_->lost(cause)) {
             lose(pace_anchor(pace_, PaceVerdict::fine), cause);
         } else if (verdict != PaceVerdict::fine) {
             lose(pace_anchor(pace_, verdict), cause_of(verdict, pace_));
         }
         return;
     }
-    if (now < next_attempt_ && !first_open_pending_) return;
-    std::string reason;
-    const bool opened = heard_.open(reason);
-    next_attempt_ = clock_.now() + watch_retry_interval;
-    if (!opened) return;
-    first_open_pending_ = false;
-    // The backend pulls silence until it holds the rendering, so its first buffers cost the
-    // path nothing.
-    heard_.start(gate(heard_holds));
+    if (heard_settling_) {
+        // Started at the last look, it has filled its buffers with silence and is pulling at
+        // its pace: from here on it renders on the grid, as our own clock did.
+        std::string cause;
+        if (heard_->lost(cause)) {
+            heard_->stop();
+            heard_started_ = heard_settling_ = false;
+            next_attempt_ = now + watch_retry_interval;
+            return;
+        }
+        take_back();
+        return;
+    }
+    if (!heard_open_) {
+        if (now < next_attempt_) return;
+        const bool opened = reopen();
+        next_attempt_ = clock_.now() + watch_retry_interval;
+        if (!opened) return;
+    }
+    // A new stream asks for its whole buffer at once and then takes a while to start playing:
+    // pulled through the path, that left the sound 10 to 25 ms further from its calls, either
+    // way, after each return. So it pulls silence until the next look.
+    heard_->start(gate(heard_holds));
+    heard_open_ = false;
     heard_started_ = true;
-    if (!hand_over(heard_holds)) return;
-    silent_.stop();
-    silent_started_ = false;
-    heard_plays_ = true;
-    pace_restart(pace_, clock_.now(), frames_.load());
+    heard_settling_ = true;
 }
 
 void WatchedSoundDevice::watch() {
-    // Named, so that a per-thread measure (top -H, /proc/PID/task) tells its cost apart.
-    // Emscripten's threads have no names to give.
-#if !defined(__EMSCRIPTEN__)
-    pthread_setname_np(pthread_self(), "zt-sound-watch");
-#endif
-    std::unique_lock<std::mutex> lock(stop_mutex_);
+    bool first_open = false;
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        first_open = round_ == Round::running;
+    }
+    if (first_open) first_round();
+    std::unique_lock<std::mutex> lock(mutex_);
+    wake_.wait(lock, [this] { return started_ || stopping_; });
     while (!stopping_) {
-        stop_wake_.wait_for(lock, watch_look_interval);
-        if (stopping_) break;
         lock.unlock();
         look();
         lock.lock();
+        wake_.wait_for(lock, watch_look_interval, [this] { return stopping_; });
     }
     lock.unlock();
     // Here too, not on the program's thread: closing a stream may wait for its server.
     stop_backends();
     lock.lock();
     watch_ended_ = true;
-    stop_wake_.notify_all();
+    wake_.notify_all();
 }
 
 }  // namespace zt::machine

@@ -114,8 +114,9 @@ class SoundTest(unittest.TestCase):
                     tempfile.TemporaryDirectory() as scratch:
                 told = Path(scratch) / "stderr"
                 wrapper = Path(scratch) / "zephyrtone.sh"
-                wrapper.write_text(f"#!/bin/sh\nulimit -n 5\n"
-                                   f"exec {Path(program).resolve()} 2>{told}\n")
+                # The shell's own redirection needs a handle above the limit: made first.
+                wrapper.write_text(f"#!/bin/sh\nexec 2>{told}\nulimit -n 5\n"
+                                   f"exec {Path(program).resolve()}\n")
                 wrapper.chmod(0o755)
                 with zt_e2e.TmuxSession(wrapper, env={"SDL_AUDIODRIVER": driver}) as session:
                     session.wait_for_text("Press any key to enter the programme.")

@@ -27,6 +27,7 @@ class FakeSoundBackend final : public machine::SoundBackend {
     void stop() override;
     int rate_hz() override;
     bool lost(std::string& cause) override;
+    const char* name() const override { return "fake"; }
 
     bool started() const { return static_cast<bool>(render_); }
     // Asks the render callback for `frames` frames at once, as the device's callback would.

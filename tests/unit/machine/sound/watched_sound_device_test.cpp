@@ -259,6 +259,7 @@ class RacingHeard final : public RacingBackend<SoundBackend> {
         cause = "gone";
         return gone.load();
     }
+    const char* name() const override { return "racing"; }
 };
 
 class RacingSilent final : public RacingBackend<PacedSoundDevice> {
@@ -290,6 +291,10 @@ TEST(WatchedSoundDeviceThreadsTest, HandOversRacingTheAudioThreadsLeaveOnePathUn
         EXPECT_FALSE(device.heard_plays());
         rendered_past(device.frames() + 20000);
         clock.advance(watch_retry_interval);
+        device.look();
+        // Started, it pulls silence until the next look.
+        EXPECT_FALSE(device.heard_plays());
+        clock.advance(watch_look_interval);
         device.look();
         EXPECT_TRUE(device.heard_plays());
     }

@@ -1,0 +1,66 @@
+#include "machine/sound/sound_thread.hpp"
+
+#include <cstring>
+#include <memory>
+#include <system_error>
+
+namespace zt::machine {
+
+namespace {
+
+struct Start {
+    std::function<void()> body;
+    char name[16] = {};
+};
+
+void* run(void* argument) {
+    std::unique_ptr<Start> start(static_cast<Start*>(argument));
+    pthread_setname_np(pthread_self(), start->name);
+    start->body();
+    return nullptr;
+}
+
+}  // namespace
+
+SoundThread::~SoundThread() {
+    // As std::thread's: a thread still joinable here is a fault of the owner; leave it running
+    // rather than end the process.
+    if (running_) detach();
+}
+
+void SoundThread::start(const char* name, std::function<void()> body) {
+    auto start = std::make_unique<Start>();
+    start->body = std::move(body);
+    std::strncpy(start->name, name, sizeof start->name - 1);
+    pthread_attr_t attributes;
+    int failed = pthread_attr_init(&attributes);
+    if (failed == 0) failed = pthread_attr_setstacksize(&attributes, sound_thread_stack_bytes);
+    if (failed == 0) failed = pthread_create(&thread_, &attributes, &run, start.get());
+    pthread_attr_destroy(&attributes);
+    if (failed != 0) throw std::system_error(failed, std::generic_category(), "sound thread");
+    start.release();
+    running_ = true;
+}
+
+void SoundThread::join() {
+    if (!running_) return;
+    pthread_join(thread_, nullptr);
+    running_ = false;
+}
+
+void SoundThread::detach() {
+    if (!running_) return;
+    pthread_detach(thread_);
+    running_ = false;
+}
+
+ThreadNamed::ThreadNamed(const char* name) {
+    pthread_getname_np(pthread_self(), saved_, sizeof saved_);
+    pthread_setname_np(pthread_self(), name);
+}
+
+ThreadNamed::~ThreadNamed() {
+    pthread_setname_np(pthread_self(), saved_);
+}
+
+}  // namespace zt::machine

@@ -1,0 +1,52 @@
+#pragma once
+// The sound's own threads: a stack of a size we choose, and a name for the thread's job.
+//
+// A new thread's stack is as large as the stack limit says unless its creator says otherwise,
+// so `ulimit -s 32` left 32 KiB to every thread, and a PipeWire connection opened in that
+// overflowed it. Threads also take their creator's name, so the threads a library starts are
+// named by whoever called it.
+#include <pthread.h>
+
+#include <cstddef>
+#include <functional>
+
+namespace zt::machine {
+
+// What the sound's threads get, whatever the stack limit: the libraries' calls made on them
+// (connecting to a server, reading ALSA's configuration) stay far below it.
+inline constexpr std::size_t sound_thread_stack_bytes = std::size_t{2} << 20;
+
+class SoundThread {
+  public:
+    SoundThread() = default;
+    SoundThread(const SoundThread&) = delete;
+    SoundThread& operator=(const SoundThread&) = delete;
+    ~SoundThread();
+
+    // Runs `body` on a new thread named `name` (at most 15 bytes) with a stack of
+    // sound_thread_stack_bytes; throws std::system_error when no thread can be made.
+    void start(const char* name, std::function<void()> body);
+    bool joinable() const { return running_; }
+    void join();
+    // Leaves the thread to the end of the process.
+    void detach();
+
+  private:
+    pthread_t thread_{};
+    bool running_ = false;
+};
+
+// Names the calling thread `name` for the guard's lifetime, so that the threads a library
+// starts meanwhile are named for that library's job rather than after the caller.
+class ThreadNamed {
+  public:
+    explicit ThreadNamed(const char* name);
+    ~ThreadNamed();
+    ThreadNamed(const ThreadNamed&) = delete;
+    ThreadNamed& operator=(const ThreadNamed&) = delete;
+
+  private:
+    char saved_[16] = {};
+};
+
+}  // namespace zt::machine
