@@ -106,7 +106,8 @@ def holes(samples, first, last):
 
 
 def off_grid(samples, tones, opening):
-    """(tones with an edge away from its frame, the largest distance in frames)."""
+    """(tones with an edge away from its frame, the largest distance in frames, the first
+    such tone)."""
     edges, _ = wa.mode3_edges(tones, opening)
     expected = [float(wa.frame_of_clock(clock)) for clock, _ in edges]
     first = float(wa.frame_of_clock(wa.boundary_clock(opening))) + wa.RAMP_FRAMES + 8
@@ -125,7 +126,7 @@ def off_grid(samples, tones, opening):
         if distance > 0.1:
             bad_tones.add(int((due - start) // tone_frames))
             largest = max(largest, distance)
-    return len(bad_tones), largest
+    return len(bad_tones), largest, min(bad_tones, default=None)
 
 
 def main():
@@ -205,7 +206,7 @@ def main():
              for _ in range(count)][:whole]
     starts = tone_starts(opening, whole + 1)
     found_holes = holes(samples, int(starts[0]) + wa.RAMP_FRAMES, int(starts[-1]))
-    bad, largest = off_grid(samples, tones, opening)
+    bad, largest, first_bad = off_grid(samples, tones, opening)
 
     returns = [float(line.split()[1]) for line in lines.read_text().splitlines()
                if line.startswith("returned ")]
@@ -244,6 +245,23 @@ def main():
     print(f"notices: {notices}")
     if found_holes:
         print(f"first holes (frame, zeros): {found_holes[:8]}")
+    if args.verbose and first_bad is not None and first_bad - 2 < len(returns):
+        at = returns[max(0, first_bad - 2)] - began
+        near = min([(abs(at - (t - began)), w) for t, w in
+                    [(t, "kill") for t in killed_times] + [(t, "back") for t in back_times]],
+                   default=(0, "?"))
+        print(f"first tone off the grid: {first_bad}, at {at:.2f} s, {near[0]:.2f} s from a "
+              f"{near[1]}")
+    if args.verbose:
+        # Where each hole lies on the monotonic clock, by the call that let its tone through.
+        for frame, zeros in found_holes[:20]:
+            tone = max(0, bisect.bisect_right(starts, frame) - 1)
+            if 0 <= tone - 2 < len(returns):
+                at = returns[tone - 2] - began
+                near = min([(abs(at - (t - began)), w) for t, w in
+                            [(t, "kill") for t in killed_times] + [(t, "back") for t in back_times]],
+                           default=(0, "?"))
+                print(f"hole of {zeros} at {at:.2f} s, {near[0]:.2f} s from a {near[1]}")
     if args.keep:
         keep = Path(args.keep)
         keep.mkdir(parents=True, exist_ok=True)

@@ -37,12 +37,30 @@ void wait_timer(TimerMask& mask, TimerWake wake, Deadline deadline) {
     timer.program_waiting = false;
 }
 
-void wait_for_program(Deadline deadline) {
-    TimerMask mask = mask_timer();
+namespace {
+
+void wait_masked_for_program(TimerMask& mask, Deadline deadline) {
     while (!(timer.program_waiting && timer.program_checked_wakes == timer.wakes) &&
            std::chrono::steady_clock::now() < deadline) {
         timer_sleep(mask, deadline);
     }
+}
+
+}  // namespace
+
+void wait_for_program(Deadline deadline) {
+    TimerMask mask = mask_timer();
+    wait_masked_for_program(mask, deadline);
+}
+
+std::uint64_t program_wakes() {
+    TimerMask mask = mask_timer();
+    return timer.wakes;
+}
+
+void wait_for_program(std::uint64_t seen, Deadline deadline) {
+    TimerMask mask = mask_timer();
+    if (timer.wakes != seen) wait_masked_for_program(mask, deadline);
 }
 
 namespace {

@@ -70,13 +70,22 @@ void timer_notify();
 // Unmasks, sleeps until timer_notify (or `deadline`), masks again.
 void timer_sleep(TimerMask& mask, Deadline deadline = no_deadline);
 
-// For an audio thread about to render a buffer earlier than its time (buffers a device asks
-// for in a burst, or that a lost one owes): waits, the timer unmasked meanwhile, until the
-// program waits again having seen every wake-up, or until `deadline` for a program busy
-// elsewhere. Rendered back to back, such buffers would run the tone queue dry before the
-// program, woken by the first of them, could queue its next tone: a gap, and every later tone
-// off its time.
+// For an audio thread about to render a buffer earlier than its time (buffers that a lost
+// device owes): waits, the timer unmasked meanwhile, until the program waits again having seen
+// every wake-up, or until `deadline` for a program busy elsewhere. Rendered back to back, such
+// buffers would run the tone queue dry before the program, woken by the first of them, could
+// queue its next tone: a gap, and every later tone off its time.
 void wait_for_program(Deadline deadline);
+
+// The wake-ups the program has been given so far (the timer masked for the read).
+std::uint64_t program_wakes();
+
+// For an audio thread about to render its next buffer: when the program has been woken since
+// `seen` wake-ups (by the buffers before, which the waiting rule lets it queue for), waits as
+// wait_for_program does; otherwise returns at once. A program that is late to queue (a loaded
+// machine, a burst of buffers that a device asks for at once) then holds the audio thread up
+// rather than leave a gap in the tone.
+void wait_for_program(std::uint64_t seen, Deadline deadline);
 
 // The audio thread's own side of the timer: where the next boundary falls, and the wave.
 struct TimerEngine {

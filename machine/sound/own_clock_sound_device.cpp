@@ -81,12 +81,13 @@ std::int64_t ns_of_frames(std::int64_t frames) {
            frames % sample_rate_hz * 1'000'000'000 / sample_rate_hz;
 }
 
-// Buffers owed by a lost device go out as fast as the program follows, no faster: rendered
-// back to back they ran the tone queue dry (a stalled server's half second came out with a gap
-// and every later tone 20-90 ms late). Each waits 5 ms at most for a program busy elsewhere.
-void wait_for_program_briefly() {
-    wait_for_program(std::chrono::steady_clock::now() + std::chrono::milliseconds(5));
-}
+// Before each buffer, a program woken by the one before and not yet waiting again (late on a
+// loaded machine) holds the clock up, 50 ms at most, rather than leave a gap in the tone; the
+// deadlines after it stay where they were, so the buffers held up are made up at once. Buffers
+// owed by a lost device go out the same way, as fast as the program follows: rendered back to
+// back they ran the tone queue dry (a stalled server's half second came out with a gap and every
+// later tone 20-90 ms late). No device waits for these buffers, so nothing is lost by waiting.
+constexpr auto most_wait_for_program = std::chrono::milliseconds(50);
 
 }  // namespace
 
@@ -119,13 +120,15 @@ void OwnClockSoundDevice::run(std::int64_t first_due_ns) {
     const std::int64_t started = now_ns();
     std::int64_t start = first_due_ns;
     std::int64_t frames = 0;
+    std::uint64_t wakes_seen = program_wakes();
     while (!stopping_.load()) {
         const std::int64_t due = start + ns_of_frames(frames);
         sleep_until_monotonic_ns(due);
         if (stopping_.load()) break;
         if (callback_lateness != nullptr) note_lateness(now_ns() - due);
-        if (due < started) wait_for_program_briefly();
+        wait_for_program(wakes_seen, std::chrono::steady_clock::now() + most_wait_for_program);
         render_(buffer);
+        wakes_seen = program_wakes();
         frames += buffer_frames;
         // After a stall (the process stopped, say) go on from now instead of racing ahead; the
         // buffers that were due before the start are a lost device's to make up, not a stall.

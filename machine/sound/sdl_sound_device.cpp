@@ -76,6 +76,7 @@ bool SdlSoundDevice::open(std::string& reason) {
 
 bool SdlSoundDevice::start(RenderCallback render) {
     render_ = std::move(render);
+    wakes_seen_ = program_wakes();
     last_call_ = {};
     SDL_PauseAudioDevice(device_, 0);
     return true;
@@ -105,18 +106,18 @@ bool SdlSoundDevice::lost(std::string& cause) {
 // the user's PULSE_LATENCY_MSEC says), and with a longer latency every request of the server
 // asks for several buffers. Rendered back to back they ran the one-tone-deep queue dry: 129 to
 // 456 frames of silence in a tone, and every later tone off its time. So a call that comes
-// within half a buffer of the one before waits, 5 ms at most, for the program to queue.
+// within half a buffer of the one before waits, 5 ms at most, for the program to act on the
+// wake-ups the buffers before gave it. Calls at their pace never wait: the server's buffer
+// would run short, and a PulseAudio stream that runs dry starts again later, each time.
 void SdlSoundDevice::callback(void* self, std::uint8_t* stream, int length_bytes) {
     auto& device = *static_cast<SdlSoundDevice*>(self);
     constexpr auto half_buffer =
         std::chrono::nanoseconds(std::int64_t{sound_buffer_frames} * 500'000'000 / sample_rate_hz);
     const auto now = std::chrono::steady_clock::now();
     if (now - device.last_call_ < half_buffer) {
-        wait_for_program(now + std::chrono::milliseconds(5));
-        device.last_call_ = std::chrono::steady_clock::now();
-    } else {
-        device.last_call_ = now;
+        wait_for_program(device.wakes_seen_, now + std::chrono::milliseconds(5));
     }
+    device.last_call_ = std::chrono::steady_clock::now();
     auto* out = reinterpret_cast<std::int16_t*>(stream);
     auto frames = static_cast<std::size_t>(length_bytes) / sizeof(std::int16_t);
     while (frames > 0) {
@@ -127,6 +128,7 @@ void SdlSoundDevice::callback(void* self, std::uint8_t* stream, int length_bytes
             *out++ = pcm16_of(sample);
         frames -= count;
     }
+    device.wakes_seen_ = program_wakes();
 }
 
 }  // namespace zt::machine

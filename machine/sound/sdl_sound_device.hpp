@@ -24,7 +24,9 @@ class SdlSoundDevice final : public SoundBackend {
     static void callback(void* self, std::uint8_t* stream, int length_bytes);
 
     std::uint32_t device_ = 0;
-    std::chrono::steady_clock::time_point last_call_{};  // SDL's audio thread's alone
+    // SDL's audio thread's alone: when the last call began, and the program's wake-ups after it.
+    std::chrono::steady_clock::time_point last_call_{};
+    std::uint64_t wakes_seen_ = 0;
     RenderCallback render_;
     std::array<float, 1024> buffer_{};
 };
