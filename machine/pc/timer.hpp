@@ -81,10 +81,10 @@ void wait_for_program(Deadline deadline);
 std::uint64_t program_wakes();
 
 // For an audio thread about to render its next buffer: when the program has been woken since
-// `seen` wake-ups (by the buffers before, which the waiting rule lets it queue for), waits as
-// wait_for_program does; otherwise returns at once. A program that is late to queue (a loaded
-// machine, a burst of buffers that a device asks for at once) then holds the audio thread up
-// rather than leave a gap in the tone.
+// `seen` wake-ups (read before the buffer before was rendered, whose wake-up lets the program
+// queue for this one), waits as wait_for_program does; otherwise returns at once. A program that is
+// late to queue (a loaded machine, a burst of buffers that a device asks for at once) then holds
+// the audio thread up rather than leave a gap in the tone.
 void wait_for_program(std::uint64_t seen, Deadline deadline);
 
 // The audio thread's own side of the timer: where the next boundary falls, and the wave.

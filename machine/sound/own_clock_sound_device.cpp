@@ -19,6 +19,7 @@ namespace zt::machine {
 namespace {
 
 constexpr int buffer_frames = sound_buffer_frames;
+constexpr std::int64_t buffer_ns = std::int64_t{buffer_frames} * 1'000'000'000 / sample_rate_hz;
 
 // With ZEPHYRTONE_AUDIO_STATS=path, how late our own clock's buffers began against their
 // deadlines, written to that file at exit. Only the audio thread writes the counts.
@@ -82,12 +83,12 @@ std::int64_t ns_of_frames(std::int64_t frames) {
 }
 
 // Before each buffer, a program woken by the one before and not yet waiting again (late on a
-// loaded machine) holds the clock up, 50 ms at most, rather than leave a gap in the tone; the
-// deadlines after it stay where they were, so the buffers held up are made up at once. Buffers
-// owed by a lost device go out the same way, as fast as the program follows: rendered back to
-// back they ran the tone queue dry (a stalled server's half second came out with a gap and every
-// later tone 20-90 ms late). No device waits for these buffers, so nothing is lost by waiting.
-constexpr auto most_wait_for_program = std::chrono::milliseconds(50);
+// loaded machine) holds the clock up, 5 ms at most, rather than leave a gap in the tone; the
+// deadlines after it stay where they were, so the buffers held up are made up at once, and the
+// pace holds. Buffers owed by a lost device go out the same way, as fast as the program follows:
+// rendered back to back they ran the tone queue dry (a stalled server's half second came out
+// with a gap and every later tone 20-90 ms late). No device waits for these buffers.
+constexpr auto most_wait_for_program = std::chrono::milliseconds(5);
 
 }  // namespace
 
@@ -121,18 +122,26 @@ void OwnClockSoundDevice::run(std::int64_t first_due_ns) {
     std::int64_t start = first_due_ns;
     std::int64_t frames = 0;
     std::uint64_t wakes_seen = program_wakes();
+    std::int64_t held_ns = 0;  // waited for the program since the clock was last on time
     while (!stopping_.load()) {
         const std::int64_t due = start + ns_of_frames(frames);
         sleep_until_monotonic_ns(due);
         if (stopping_.load()) break;
-        if (callback_lateness != nullptr) note_lateness(now_ns() - due);
-        wait_for_program(wakes_seen, std::chrono::steady_clock::now() + most_wait_for_program);
-        render_(buffer);
-        wakes_seen = program_wakes();
-        frames += buffer_frames;
+        const std::int64_t woke = now_ns();
+        if (callback_lateness != nullptr) note_lateness(woke - due);
         // After a stall (the process stopped, say) go on from now instead of racing ahead; the
-        // buffers that were due before the start are a lost device's to make up, not a stall.
-        if (due >= started && now_ns() - due > 250'000'000) start = now_ns() - ns_of_frames(frames);
+        // buffers that were due before the start are a lost device's to make up, and the time
+        // spent waiting for the program is made up too: neither is a stall.
+        if (woke - due < buffer_ns) held_ns = 0;
+        if (due >= started && woke - due - held_ns > 250'000'000) {
+            start = woke - ns_of_frames(frames);
+            held_ns = 0;
+        }
+        wait_for_program(wakes_seen, std::chrono::steady_clock::now() + most_wait_for_program);
+        held_ns += now_ns() - woke;
+        wakes_seen = program_wakes();
+        render_(buffer);
+        frames += buffer_frames;
     }
 }
 
