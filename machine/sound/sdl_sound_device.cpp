@@ -3,13 +3,11 @@
 #include <SDL2/SDL.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdlib>
 #include <span>
 #include <string>
 
 #include "machine/pc/square_wave.hpp"
-#include "machine/pc/timer.hpp"
 #include "machine/sound/quiet_stderr.hpp"
 #include "machine/sound/sound_thread.hpp"
 #include "machine/sound/wav_capture.hpp"
@@ -76,8 +74,6 @@ bool SdlSoundDevice::open(std::string& reason) {
 
 bool SdlSoundDevice::start(RenderCallback render) {
     render_ = std::move(render);
-    wakes_seen_ = program_wakes();
-    last_call_ = {};
     SDL_PauseAudioDevice(device_, 0);
     return true;
 }
@@ -102,30 +98,15 @@ bool SdlSoundDevice::lost(std::string& cause) {
     return true;
 }
 
-// A new stream asks for its whole buffer at once (a PulseAudio server's 21 ms, or as much as
-// the user's PULSE_LATENCY_MSEC says), and with a longer latency every request of the server
-// asks for several buffers. Rendered back to back they ran the one-tone-deep queue dry: 129 to
-// 456 frames of silence in a tone, and every later tone off its time. So a buffer that follows
-// the one before within half a buffer's time (in one call, or in calls back to back) waits,
-// 20 ms at most, for the program to act on the wake-ups the buffers before gave it. Calls at
-// their pace never wait: the server's buffer would run short, and a PulseAudio stream that runs
-// dry starts again later, each time.
+// A buffer at a time: the watch's gate lets the program queue between buffers that come back to
+// back, which a call for several buffers at once would not.
 void SdlSoundDevice::callback(void* self, std::uint8_t* stream, int length_bytes) {
     auto& device = *static_cast<SdlSoundDevice*>(self);
-    constexpr auto half_buffer =
-        std::chrono::nanoseconds(std::int64_t{sound_buffer_frames} * 500'000'000 / sample_rate_hz);
-    constexpr auto most_wait = std::chrono::milliseconds(20);
     auto* out = reinterpret_cast<std::int16_t*>(stream);
     auto frames = static_cast<std::size_t>(length_bytes) / sizeof(std::int16_t);
     while (frames > 0) {
-        const auto now = std::chrono::steady_clock::now();
-        if (now - device.last_call_ < half_buffer) {
-            wait_for_program(device.wakes_seen_, now + most_wait);
-        }
-        device.last_call_ = std::chrono::steady_clock::now();
         const std::size_t count = std::min<std::size_t>(frames, sound_buffer_frames);
         std::span<float> samples(device.buffer_.data(), count);
-        device.wakes_seen_ = program_wakes();
         device.render_(samples);
         for (float sample : samples)
             *out++ = pcm16_of(sample);

@@ -1,7 +1,6 @@
 #pragma once
 // SDL's default audio output, 48 kHz mono 16-bit, pulling the render path on SDL's thread.
 #include <array>
-#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -24,11 +23,8 @@ class SdlSoundDevice final : public SoundBackend {
     static void callback(void* self, std::uint8_t* stream, int length_bytes);
 
     std::uint32_t device_ = 0;
-    // SDL's audio thread's alone: when the last call began, and the program's wake-ups after it.
-    std::chrono::steady_clock::time_point last_call_{};
-    std::uint64_t wakes_seen_ = 0;
     RenderCallback render_;
-    std::array<float, 1024> buffer_{};
+    std::array<float, sound_buffer_frames> buffer_{};
 };
 
 }  // namespace zt::machine

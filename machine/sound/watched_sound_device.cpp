@@ -7,6 +7,7 @@
 
 #include "machine/notices.hpp"
 #include "machine/pc/square_wave.hpp"
+#include "machine/pc/timer.hpp"
 
 namespace zt::machine {
 
@@ -188,6 +189,7 @@ RenderCallback WatchedSoundDevice::gate(Holder who) {
     return [this, who](std::span<float> samples) {
         busy_[who].store(true);
         if (holder_.load() == who) {
+            keep_pace_with_program();
             render_(samples);
             frames_.fetch_add(static_cast<std::int64_t>(samples.size()));
         } else {
@@ -195,6 +197,31 @@ RenderCallback WatchedSoundDevice::gate(Holder who) {
         }
         busy_[who].store(false);
     };
+}
+
+// The waiting rule lets the program queue its next tone one buffer ahead: a buffer rendered
+// right after the one that woke it, before it has queued, runs the one-tone-deep queue dry (129
+// to 456 frames of silence in a tone, and every later tone off its time). Devices do that: a new
+// stream asks for its whole buffer at once, a server with a longer latency (PULSE_LATENCY_MSEC)
+// asks for several buffers at each request, and a device that takes the rendering over may pull
+// just after our own clock's last buffer. So a buffer that follows the one before within half a
+// buffer's time waits, 10 ms at most, for the program to act on the wake-up that one gave it.
+// A buffer at its pace waits 3 ms at most, for a program late on a loaded machine: the device
+// holds two buffers, and a short wait costs it nothing.
+void WatchedSoundDevice::keep_pace_with_program() {
+    constexpr std::int64_t half_buffer_ns =
+        std::int64_t{sound_buffer_frames} * 500'000'000 / sample_rate_hz;
+    const auto now = std::chrono::steady_clock::now();
+    const std::int64_t now_ns =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
+    const bool burst = now_ns - last_render_ns_.load(std::memory_order_relaxed) < half_buffer_ns;
+    wait_for_program(wakes_before_last_.load(std::memory_order_relaxed),
+                     now + (burst ? std::chrono::milliseconds(10) : std::chrono::milliseconds(3)));
+    last_render_ns_.store(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                              std::chrono::steady_clock::now().time_since_epoch())
+                              .count(),
+                          std::memory_order_relaxed);
+    wakes_before_last_.store(program_wakes(), std::memory_order_relaxed);
 }
 
 bool WatchedSoundDevice::hand_over(Holder to) {

@@ -87,6 +87,8 @@ class WatchedSoundDevice final : public SoundDevice {
     enum class Round { done, running };
 
     RenderCallback gate(Holder who);
+    // In the gate, before the holder renders: waits for the program after a burst.
+    void keep_pace_with_program();
     // False, handing nothing over, once the gates are closed.
     bool hand_over(Holder to);
     void close_gates();
@@ -120,6 +122,10 @@ class WatchedSoundDevice final : public SoundDevice {
     std::atomic<int> holder_{nobody_holds};
     std::array<std::atomic<bool>, 2> busy_{};
     std::atomic<std::int64_t> frames_{0};
+    // The holders' alone, one after the other: when the last render began (steady clock, ns),
+    // and the program's wake-ups before it.
+    std::atomic<std::int64_t> last_render_ns_{0};
+    std::atomic<std::uint64_t> wakes_before_last_{0};
 
     // The watch's own: touched by start(), then by its thread (or by look() and stop() without
     // one).
