@@ -206,7 +206,7 @@ RenderCallback WatchedSoundDevice::gate(Holder who) {
 // asks for several buffers at each request, and a device that takes the rendering over may pull
 // just after our own clock's last buffer. So a buffer that follows the one before within half a
 // buffer's time waits, 10 ms at most, for the program to act on the wake-up that one gave it.
-// A buffer at its pace waits 3 ms at most, for a program late on a loaded machine: the device
+// A buffer at its pace waits 8 ms at most, for a program late on a loaded machine: the device
 // holds two buffers, and a short wait costs it nothing.
 void WatchedSoundDevice::keep_pace_with_program() {
     constexpr std::int64_t half_buffer_ns =
@@ -216,7 +216,7 @@ void WatchedSoundDevice::keep_pace_with_program() {
         std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
     const bool burst = now_ns - last_render_ns_.load(std::memory_order_relaxed) < half_buffer_ns;
     wait_for_program(wakes_before_last_.load(std::memory_order_relaxed),
-                     now + (burst ? std::chrono::milliseconds(10) : std::chrono::milliseconds(3)));
+                     now + (burst ? std::chrono::milliseconds(10) : std::chrono::milliseconds(8)));
     last_render_ns_.store(std::chrono::duration_cast<std::chrono::nanoseconds>(
                               std::chrono::steady_clock::now().time_since_epoch())
                               .count(),

@@ -156,9 +156,12 @@ class PulseSoundTest(ss.ServerFixture, unittest.TestCase):
         again_s = recording_from - back_at + at / wa.RATE_HZ
         print(f"tone at the server again {again_s:.2f} s after it answered", file=sys.stderr)
         self.assertLess(again_s, 5)
-        measured = wa.frequency(recorded, at + wa.RATE_HZ // 10, at + wa.RATE_HZ // 10 + 2400)
-        self.assertTrue(abs(measured - wa.TIMER_HZ / 2711) < 1
-                        or abs(measured - wa.TIMER_HZ / 1355) < 2, measured)
+        # The pitches of the plan, in whole cycles: a window may hold a join of the two.
+        start = at + wa.RATE_HZ // 10
+        crossings = wa.rising_crossings(recorded, start, start + wa.RATE_HZ * 3 // 10)
+        runs = [r for r in wa.runs_of(crossings, wa.RATE_HZ,
+                                      [wa.TIMER_HZ / 2711, wa.TIMER_HZ / 1355]) if r.cycles >= 5]
+        self.assertTrue(runs, "neither pitch of the plan at the server")
 
 
     def churn(self, player, restarts, seed):
