@@ -47,6 +47,7 @@ class PipeWireSoundDevice final : public SoundBackend {
     bool lost() const { return lost_.load(std::memory_order_acquire); }
     bool lost(std::string& cause) override;
     const char* name() const override { return "PipeWire"; }
+    bool may_wait_for_program() const override { return false; }
 
   private:
     // The loop, context, core and stream with their listeners.

@@ -42,6 +42,10 @@ class SoundBackend : public SoundDevice {
     // The output's name in a notice ("PipeWire"); in lower case, the name of the threads its
     // library starts ("zt-pipewire").
     virtual const char* name() const = 0;
+    // Whether the thread that renders may wait a few milliseconds for a program late to queue.
+    // Not a realtime thread that the server's graph waits for (PipeWire's): every other client
+    // of the graph would wait too.
+    virtual bool may_wait_for_program() const { return true; }
 };
 
 // What takes the rendering over from a lost SoundBackend: our own clock.

@@ -54,6 +54,7 @@ WatchedSoundDevice::WatchedSoundDevice(SoundBackend& heard, PacedSoundDevice& si
                                        Clock& watch_clock, bool own_thread)
     : WatchedSoundDevice(std::vector<SoundBackend*>{&heard}, silent, watch_clock, own_thread) {
     heard_ = &heard;
+    heard_may_wait_.store(heard.may_wait_for_program());
     heard_given_open_ = true;
 }
 
@@ -77,6 +78,7 @@ void WatchedSoundDevice::first_round() {
         const std::lock_guard<std::mutex> lock(mutex_);
         if (opened) {
             heard_ = candidates_[at];
+            heard_may_wait_.store(heard_->may_wait_for_program());
             heard_open_ = true;
             break;
         }
@@ -189,7 +191,7 @@ RenderCallback WatchedSoundDevice::gate(Holder who) {
     return [this, who](std::span<float> samples) {
         busy_[who].store(true);
         if (holder_.load() == who) {
-            keep_pace_with_program();
+            if (who == silent_holds || heard_may_wait_.load()) keep_pace_with_program();
             render_(samples);
             frames_.fetch_add(static_cast<std::int64_t>(samples.size()));
         } else {
@@ -207,7 +209,8 @@ RenderCallback WatchedSoundDevice::gate(Holder who) {
 // just after our own clock's last buffer. So a buffer that follows the one before within half a
 // buffer's time waits, 10 ms at most, for the program to act on the wake-up that one gave it.
 // A buffer at its pace waits 8 ms at most, for a program late on a loaded machine: the device
-// holds two buffers, and a short wait costs it nothing.
+// holds two buffers, and a short wait costs it nothing. (Only where the rendering thread may
+// wait: not PipeWire's realtime thread, which renders at the graph's pace, one buffer a cycle.)
 void WatchedSoundDevice::keep_pace_with_program() {
     constexpr std::int64_t half_buffer_ns =
         std::int64_t{sound_buffer_frames} * 500'000'000 / sample_rate_hz;
@@ -289,6 +292,7 @@ bool WatchedSoundDevice::reopen() {
     for (SoundBackend* backend : candidates_) {
         if (open_named(*backend, reason)) {
             heard_ = backend;
+            heard_may_wait_.store(heard_->may_wait_for_program());
             heard_open_ = true;
             return true;
         }

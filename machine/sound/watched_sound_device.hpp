@@ -126,6 +126,7 @@ class WatchedSoundDevice final : public SoundDevice {
     // and the program's wake-ups before it.
     std::atomic<std::int64_t> last_render_ns_{0};
     std::atomic<std::uint64_t> wakes_before_last_{0};
+    std::atomic<bool> heard_may_wait_{true};  // the heard backend's may_wait_for_program()
 
     // The watch's own: touched by start(), then by its thread (or by look() and stop() without
     // one).
