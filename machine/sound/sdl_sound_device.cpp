@@ -38,7 +38,7 @@ bool SdlSoundDevice::open(std::string& reason) {
     setenv("PULSE_LATENCY_MSEC", "21", 0);
     // SDL's threads (its audio thread renders the path) get a stack of our size rather than
     // whatever the stack limit says.
-    SDL_SetHint(SDL_HINT_THREAD_STACK_SIZE, std::to_string(sound_thread_stack_bytes).c_str());
+    SDL_SetHint(SDL_HINT_THREAD_STACK_SIZE, std::to_string(sound_thread_stack_bytes()).c_str());
     QuietStderr quiet;
     if (!quiet.holds()) {
         reason = "SDL not tried (" + quiet.failure() + ")";

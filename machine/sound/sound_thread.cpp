@@ -1,5 +1,9 @@
 #include "machine/sound/sound_thread.hpp"
 
+#include <malloc.h>
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <system_error>
@@ -22,6 +26,14 @@ void* run(void* argument) {
 
 }  // namespace
 
+std::size_t sound_thread_stack_bytes() {
+    constexpr rlim_t least = rlim_t{2} << 20;
+    constexpr rlim_t most = rlim_t{8} << 20;
+    rlimit limit{};
+    if (getrlimit(RLIMIT_STACK, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return most;
+    return static_cast<std::size_t>(std::clamp(limit.rlim_cur, least, most));
+}
+
 SoundThread::~SoundThread() {
     // As std::thread's: a thread still joinable here is a fault of the owner; leave it running
     // rather than end the process.
@@ -29,12 +41,18 @@ SoundThread::~SoundThread() {
 }
 
 void SoundThread::start(const char* name, std::function<void()> body) {
+    // A thread's first allocation makes it a malloc arena of its own, which reserves 64 MiB of
+    // address space: under a tight `ulimit -v` it failed where the program's thread would not,
+    // and SDL, opened on the watch's thread, crashed on the failed allocation. The sound's
+    // threads allocate next to nothing once started; one arena serves them all.
+    static const bool one_arena = mallopt(M_ARENA_MAX, 1) == 1;
+    (void)one_arena;
     auto start = std::make_unique<Start>();
     start->body = std::move(body);
     std::strncpy(start->name, name, sizeof start->name - 1);
     pthread_attr_t attributes;
     int failed = pthread_attr_init(&attributes);
-    if (failed == 0) failed = pthread_attr_setstacksize(&attributes, sound_thread_stack_bytes);
+    if (failed == 0) failed = pthread_attr_setstacksize(&attributes, sound_thread_stack_bytes());
     if (failed == 0) failed = pthread_create(&thread_, &attributes, &run, start.get());
     pthread_attr_destroy(&attributes);
     if (failed != 0) throw std::system_error(failed, std::generic_category(), "sound thread");

@@ -12,9 +12,10 @@
 
 namespace zt::machine {
 
-// What the sound's threads get, whatever the stack limit: the libraries' calls made on them
-// (connecting to a server, reading ALSA's configuration) stay far below it.
-inline constexpr std::size_t sound_thread_stack_bytes = std::size_t{2} << 20;
+// What the sound's threads get: what the stack limit says (8 MiB as usually set), but never less
+// than 2 MiB, which the libraries' calls made on them (connecting to a server, reading ALSA's
+// configuration) stay far below, and never more than 8 MiB.
+std::size_t sound_thread_stack_bytes();
 
 class SoundThread {
   public:
@@ -24,7 +25,7 @@ class SoundThread {
     ~SoundThread();
 
     // Runs `body` on a new thread named `name` (at most 15 bytes) with a stack of
-    // sound_thread_stack_bytes; throws std::system_error when no thread can be made.
+    // sound_thread_stack_bytes(); throws std::system_error when no thread can be made.
     void start(const char* name, std::function<void()> body);
     bool joinable() const { return running_; }
     void join();

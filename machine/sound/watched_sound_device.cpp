@@ -4,6 +4,8 @@
 #include <cctype>
 #include <cmath>
 #include <cstdio>
+#include <exception>
+#include <system_error>
 
 #include "machine/notices.hpp"
 #include "machine/pc/square_wave.hpp"
@@ -74,7 +76,13 @@ void WatchedSoundDevice::first_round() {
             round_trying_ = at;
         }
         std::string reason;
-        const bool opened = open_named(*candidates_[at], reason);
+        bool opened = false;
+        // On the watch's thread nothing catches: a want of memory is this output's cause.
+        try {
+            opened = open_named(*candidates_[at], reason);
+        } catch (const std::exception& failure) {
+            reason = std::string(candidates_[at]->name()) + ": " + failure.what();
+        }
         const std::lock_guard<std::mutex> lock(mutex_);
         if (opened) {
             heard_ = candidates_[at];
@@ -99,11 +107,17 @@ Opening WatchedSoundDevice::open(std::string& reason, std::chrono::milliseconds 
         round_ = Round::running;
         started_ = stopping_ = watch_ended_ = false;
     }
+    bool watching = false;
     if (own_thread_) {
-        thread_.start("zt-sound-watch", [this] { watch(); });
-    } else {
-        first_round();
+        // Without memory for a thread, the opens are made here as they would be there; start()
+        // then tries again, and tells the want of memory if it fails too.
+        try {
+            thread_.start("zt-sound-watch", [this] { watch(); });
+            watching = true;
+        } catch (const std::system_error&) {
+        }
     }
+    if (!watching) first_round();
     std::unique_lock<std::mutex> lock(mutex_);
     const bool done = wake_.wait_for(lock, wait, [this] { return round_ == Round::done; });
     std::vector<std::string> reasons = round_reasons_;
