@@ -125,7 +125,7 @@ Opening WatchedSoundDevice::open(std::string& reason, std::chrono::milliseconds 
         reasons.push_back(std::string(candidates_[round_trying_]->name()) + ": no answer within " +
                           std::to_string(wait.count()) + " ms");
     }
-    reason = joined(reasons);
+    reason = heard_open_ ? std::string() : joined(reasons);
     if (!done) return Opening::pending;
     if (heard_open_) return Opening::opened;
     lock.unlock();

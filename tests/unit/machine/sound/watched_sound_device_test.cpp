@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -222,6 +224,95 @@ TEST_F(WatchedSoundDeviceTest, OurClockGoesOnWhereTheExactDeviceWouldBe) {
             << std::chrono::duration<double, std::milli>(silent.first_due - exact).count()
             << " ms off";
     }
+}
+
+// A device that takes four buffers at once as it starts (a new stream filling its buffer) and
+// then keeps its pace: lost, it never plays those four, and our own clock waits them out.
+TEST_F(WatchedSoundDeviceTest, OurClockGoesOnFromTheGridNotFromWhatTheLostDeviceHeld) {
+    for (int i = 0; i < 4; ++i)
+        heard.pull(512);
+    play_heard(48000 * 3, 512);
+    heard.lost_cause = "device removed";
+    testing::internal::CaptureStderr();
+    while (!silent.started())
+        play_heard(512, 512);
+    testing::internal::GetCapturedStderr();
+    const Instant exact = started + time_of(rendered.size() - 4 * 512);
+    EXPECT_LE(std::chrono::abs(silent.first_due - exact), time_of(512))
+        << std::chrono::duration<double, std::milli>(silent.first_due - exact).count() << " ms off";
+}
+
+TEST(WatchedSoundDeviceOpenTest, TheFirstBackendThatOpensPlaysAndEveryCauseIsTold) {
+    struct Case {
+        bool first_opens, second_opens;
+        Opening opening;
+        std::string reason;
+    };
+    const std::vector<Case> cases = {
+        {true, true, Opening::opened, ""},
+        {false, true, Opening::opened, ""},
+        {false, false, Opening::none, "refused; refused"},
+    };
+    for (const Case& c : cases) {
+        fakes::FakeClock clock;
+        fakes::FakeSoundBackend first;
+        fakes::FakeSoundBackend second;
+        fakes::FakePacedDevice silent;
+        first.opens = c.first_opens;
+        second.opens = c.second_opens;
+        WatchedSoundDevice device({&first, &second}, silent, clock, false);
+        std::string reason;
+        EXPECT_EQ(device.open(reason), c.opening);
+        EXPECT_EQ(reason, c.reason);
+        EXPECT_EQ(second.open_calls, c.first_opens ? 0 : 1);
+    }
+}
+
+// A server that takes the connection and never answers: the open is given up waiting for, our
+// own clock plays, and the backend takes over once the open returns.
+class HangingBackend final : public SoundBackend {
+  public:
+    std::mutex mutex;
+    std::condition_variable answered_wake;
+    bool answered = false;
+    std::atomic<bool> started{false};
+
+    bool open(std::string&) override {
+        std::unique_lock<std::mutex> lock(mutex);
+        answered_wake.wait(lock, [this] { return answered; });
+        return true;
+    }
+    bool start(RenderCallback) override {
+        started.store(true);
+        return true;
+    }
+    void stop() override { started.store(false); }
+    int rate_hz() override { return sample_rate_hz; }
+    bool lost(std::string&) override { return false; }
+    const char* name() const override { return "hanging"; }
+    void answer() {
+        const std::lock_guard<std::mutex> lock(mutex);
+        answered = true;
+        answered_wake.notify_all();
+    }
+};
+
+TEST(WatchedSoundDeviceThreadsTest, AnOpenThatHangsPlaysOnOurClockUntilTheServerAnswers) {
+    SteadyClock clock;
+    HangingBackend heard;
+    fakes::FakePacedDevice silent;
+    WatchedSoundDevice device({&heard}, silent, clock, true);
+    std::string reason;
+    EXPECT_EQ(device.open(reason, milliseconds(50)), Opening::pending);
+    EXPECT_EQ(reason, "hanging: no answer within 50 ms");
+    device.start([](std::span<float>) {});
+    EXPECT_TRUE(silent.started());
+    heard.answer();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!heard.started.load() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(milliseconds(10));
+    EXPECT_TRUE(heard.started.load());
+    device.stop();
 }
 
 // A backend whose own thread calls the gate it was given as fast as it can, until stopped: the
