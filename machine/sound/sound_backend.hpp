@@ -42,6 +42,9 @@ class SoundBackend : public SoundDevice {
     // The output's name in a notice ("PipeWire"); in lower case, the name of the threads its
     // library starts ("zt-pipewire").
     virtual const char* name() const = 0;
+    // True for an output that cannot open until the user lets it play (a page's audio, which
+    // starts on the first key): it is watched while it is not open yet, and tried at every look.
+    virtual bool waits_for_user() const { return false; }
     // Whether the thread that renders may wait a few milliseconds for a program late to queue.
     // Not a realtime thread that the server's graph waits for (PipeWire's): every other client
     // of the graph would wait too.

@@ -56,6 +56,28 @@ OwnClockSoundDevice& own_clock() {
 // Never destroyed either: a watch left waiting on a hung server outlives exit's handlers.
 SteadyClock& watch_clock = *new SteadyClock;
 
+#if defined(__EMSCRIPTEN__)
+WebAudioSoundDevice* web_audio_device = nullptr;
+
+// The browser has one output, the page's Web Audio.
+std::vector<SoundBackend*> heard_backends() {
+    if (web_audio_device == nullptr) web_audio_device = new WebAudioSoundDevice;
+    return {web_audio_device};
+}
+#else
+SdlSoundDevice* sdl_device = nullptr;
+PipeWireSoundDevice* pipewire_device = nullptr;
+
+SdlSoundDevice& sdl() {
+    if (sdl_device == nullptr) sdl_device = new SdlSoundDevice;
+    return *sdl_device;
+}
+
+PipeWireSoundDevice& pipewire() {
+    if (pipewire_device == nullptr) pipewire_device = new PipeWireSoundDevice;
+    return *pipewire_device;
+}
+
 // The outputs to try, first first. SDL_AUDIODRIVER, when set, leaves the choice to SDL alone
 // (PulseAudio, ALSA, JACK, SDL's own PipeWire driver); when it is not, PipeWire's own stream goes
 // before SDL's, and plays where a PipeWire server answers.
@@ -71,14 +93,16 @@ std::vector<SoundBackend*> heard_backends() {
 
 // The first output that opens, watched, our own clock standing by; our own clock alone, with
 // one notice, when none does. The opens are made on the watch's thread and waited for a little
-// over a second: a server that hangs gets the same notice, and is played on once it answers.
+// over a second: a server that hangs gets the same notice, and is played on once it answers. An
+// output that waits for the user (the page's audio before the first key) is watched from the
+// start: our own clock plays until it opens, and nothing needs telling meanwhile.
 SoundDevice* open_own_device(bool& heard) {
     // Never destroyed: a watch left waiting on a hung server outlives exit's handlers.
     auto* watch = new WatchedSoundDevice(heard_backends(), own_clock(), watch_clock);
     std::string reason;
     const Opening opening = watch->open(reason);
     heard = opening != Opening::none;
-    if (opening == Opening::opened) return watch;
+    if (opening == Opening::opened || opening == Opening::waiting_for_user) return watch;
     // SDL opens its dummy driver only when SDL_AUDIODRIVER names it: silence the user asked for.
     if (reason != "driver dummy") notice("no sound device (" + reason + "), playing silently");
     if (opening == Opening::pending) return watch;

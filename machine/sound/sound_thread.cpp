@@ -45,8 +45,10 @@ void SoundThread::start(const char* name, std::function<void()> body) {
     // address space: under a tight `ulimit -v` it failed where the program's thread would not,
     // and SDL, opened on the watch's thread, crashed on the failed allocation. The sound's
     // threads allocate next to nothing once started; one arena serves them all.
+#if defined(M_ARENA_MAX)
     static const bool one_arena = mallopt(M_ARENA_MAX, 1) == 1;
     (void)one_arena;
+#endif
     auto start = std::make_unique<Start>();
     start->body = std::move(body);
     std::strncpy(start->name, name, sizeof start->name - 1);
@@ -72,13 +74,18 @@ void SoundThread::detach() {
     running_ = false;
 }
 
-ThreadNamed::ThreadNamed(const char* name) {
+// The browser's threads have no names to inherit.
+ThreadNamed::ThreadNamed([[maybe_unused]] const char* name) {
+#if !defined(__EMSCRIPTEN__)
     pthread_getname_np(pthread_self(), saved_, sizeof saved_);
     pthread_setname_np(pthread_self(), name);
+#endif
 }
 
 ThreadNamed::~ThreadNamed() {
+#if !defined(__EMSCRIPTEN__)
     pthread_setname_np(pthread_self(), saved_);
+#endif
 }
 
 }  // namespace zt::machine

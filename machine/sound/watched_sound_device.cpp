@@ -84,10 +84,11 @@ void WatchedSoundDevice::first_round() {
             reason = std::string(candidates_[at]->name()) + ": " + failure.what();
         }
         const std::lock_guard<std::mutex> lock(mutex_);
-        if (opened) {
+        if (opened || candidates_[at]->waits_for_user()) {
             heard_ = candidates_[at];
             heard_may_wait_.store(heard_->may_wait_for_program());
-            heard_open_ = true;
+            heard_open_ = opened;
+            first_open_pending_ = !opened;
             break;
         }
         round_reasons_.push_back(reason);
@@ -101,7 +102,7 @@ Opening WatchedSoundDevice::open(std::string& reason, std::chrono::milliseconds 
     {
         const std::lock_guard<std::mutex> lock(mutex_);
         heard_ = nullptr;
-        heard_open_ = heard_given_open_ = false;
+        heard_open_ = heard_given_open_ = first_open_pending_ = false;
         round_reasons_.clear();
         round_trying_ = 0;
         round_ = Round::running;
@@ -125,12 +126,18 @@ Opening WatchedSoundDevice::open(std::string& reason, std::chrono::milliseconds 
         reasons.push_back(std::string(candidates_[round_trying_]->name()) + ": no answer within " +
                           std::to_string(wait.count()) + " ms");
     }
-    reason = heard_open_ ? std::string() : joined(reasons);
+    reason = heard_open_ || first_open_pending_ ? std::string() : joined(reasons);
     if (!done) return Opening::pending;
     if (heard_open_) return Opening::opened;
+    if (first_open_pending_) return Opening::waiting_for_user;
     lock.unlock();
     stop();
     return Opening::none;
+}
+
+void WatchedSoundDevice::wait_for_first_open() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    first_open_pending_ = true;
 }
 
 bool WatchedSoundDevice::start(RenderCallback render) {
@@ -142,7 +149,7 @@ bool WatchedSoundDevice::start(RenderCallback render) {
     grid_offset_ = grid_sum_ = grid_looks_ = 0;
     grid_fixed_ = false;
     heard_settling_ = false;
-    if (heard_open_ || heard_given_open_) {
+    if (heard_open_ || (heard_given_open_ && !first_open_pending_)) {
         holder_.store(heard_holds);
         heard_->start(gate(heard_holds));
         heard_open_ = false;
@@ -157,7 +164,8 @@ bool WatchedSoundDevice::start(RenderCallback render) {
         silent_.start(gate(silent_holds));
         silent_started_ = true;
         heard_plays_ = false;
-        next_attempt_ = clock_.now() + watch_retry_interval;
+        next_attempt_ =
+            clock_.now() + (first_open_pending_ ? std::chrono::seconds(0) : watch_retry_interval);
     }
     started_ = true;
     wake_.notify_all();
@@ -366,10 +374,11 @@ void WatchedSoundDevice::look() {
         return;
     }
     if (!heard_open_) {
-        if (now < next_attempt_) return;
+        if (now < next_attempt_ && !first_open_pending_) return;
         const bool opened = reopen();
         next_attempt_ = clock_.now() + watch_retry_interval;
         if (!opened) return;
+        first_open_pending_ = false;
     }
     // A new stream asks for its whole buffer at once and then takes a while to start playing:
     // pulled through the path, that left the sound 10 to 25 ms further from its calls, either

@@ -42,7 +42,7 @@ inline constexpr std::chrono::milliseconds watch_open_wait{1200};
 // start-up, but a clock of its own that drifted).
 inline constexpr std::chrono::milliseconds watch_most_lead{250};
 
-enum class Opening { opened, none, pending };
+enum class Opening { opened, none, pending, waiting_for_user };
 
 class WatchedSoundDevice final : public SoundDevice {
   public:
@@ -60,11 +60,16 @@ class WatchedSoundDevice final : public SoundDevice {
 
     // Opens the first heard backend that opens, waiting at most `wait` for the watch's thread
     // to do it: `opened`; `none`, with every backend's reason in order ("; " between them);
-    // or `pending`, with the reasons so far, while a backend has not answered: start() then
+    // `waiting_for_user`, nothing to tell, when the first that did not open waits for the user
+    // (it is then tried at every look); or `pending`, with the reasons so far, while a backend
+    // has not answered: start() then
     // plays on our own clock, and the watch hands the rendering to the backend once it opens
     // (or, when none does, tries them all again once a second). Without its own thread the
     // opens are made here, and never pending.
     Opening open(std::string& reason, std::chrono::milliseconds wait = watch_open_wait);
+    // For the backend given open already: it waits for the user instead (waits_for_user()), so
+    // start() plays on our own clock, and the backend is tried at every look until it opens.
+    void wait_for_first_open();
     // Plays on the backend that open() opened, else on our own clock.
     bool start(RenderCallback render) override;
     // When it returns, the render path runs no more. The backends are closed from the watch's
@@ -137,7 +142,7 @@ class WatchedSoundDevice final : public SoundDevice {
     bool heard_started_ = false;
     bool silent_started_ = false;
     bool loss_told_ = false;
-    bool first_open_pending_ = false;
+    bool first_open_pending_ = false;  // the heard backend waits for the user: tried every look
     PaceWatch pace_;
     // The grid our own clock goes on from: frames f are due at grid_at_ + (f - grid_offset_)
     // frames. Learnt from the first device's pulls once it has settled (the mean of the looks'

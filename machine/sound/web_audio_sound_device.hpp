@@ -63,6 +63,7 @@ class WebAudioSoundDevice final : public SoundBackend {
     bool lost(std::string& cause) override;
     // The page's audio starts on the user's first key.
     bool waits_for_user() const override { return true; }
+    const char* name() const override { return "Web Audio"; }
 
   private:
     void run();
