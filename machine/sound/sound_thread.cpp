@@ -19,7 +19,9 @@ struct Start {
 
 void* run(void* argument) {
     std::unique_ptr<Start> start(static_cast<Start*>(argument));
+#if !defined(__EMSCRIPTEN__)
     pthread_setname_np(pthread_self(), start->name);
+#endif
     start->body();
     return nullptr;
 }

@@ -47,7 +47,7 @@ class ThreadNamed {
     ThreadNamed& operator=(const ThreadNamed&) = delete;
 
   private:
-    char saved_[16] = {};
+    [[maybe_unused]] char saved_[16] = {};
 };
 
 }  // namespace zt::machine

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <exception>
 #include <system_error>
+#include <thread>
 
 #include "machine/notices.hpp"
 #include "machine/pc/square_wave.hpp"
