@@ -379,7 +379,6 @@ void WatchedSoundDevice::look() {
         const bool opened = reopen();
         next_attempt_ = clock_.now() + watch_retry_interval;
         if (!opened) return;
-        first_open_pending_ = false;
     }
     // A new stream asks for its whole buffer at once and then takes a while to start playing:
     // pulled through the path, that left the sound 10 to 25 ms further from its calls, either
@@ -387,6 +386,13 @@ void WatchedSoundDevice::look() {
     heard_->start(gate(heard_holds));
     heard_open_ = false;
     heard_started_ = true;
+    // The page's audio, started by the user's first key, plays what it pulls from the first:
+    // it takes the rendering at once.
+    if (first_open_pending_) {
+        first_open_pending_ = false;
+        take_back();
+        return;
+    }
     heard_settling_ = true;
 }
 
