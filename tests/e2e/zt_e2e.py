@@ -158,7 +158,40 @@ def poll(condition, timeout_s, describe):
         time.sleep(POLL_INTERVAL_S)
 
 
-class TmuxSession:
+class ScreenWaits:
+    """Waits on a screen that `self.capture()` reads (None while there is none yet), for the
+    terminal's pane and the browser's page alike."""
+
+    def wait_for_screen(self, expected, timeout_s=DEFAULT_TIMEOUT_S):
+        """Waits until the whole screen and the cursor are exactly `expected`."""
+        last = [None]
+
+        def matches():
+            last[0] = self.capture()
+            return last[0] == expected
+
+        def describe():
+            if last[0] is None:
+                return "nothing shows a screen"
+            return (f"the screen is not as expected:\n{screen_difference(expected, last[0])}"
+                    f"\n--- screen:\n{last[0]}")
+
+        poll(matches, timeout_s, describe)
+        return last[0]
+
+    def wait_for_text(self, text, timeout_s=DEFAULT_TIMEOUT_S):
+        """Waits until some row shows `text`; returns that screen."""
+        last = [None]
+
+        def shown():
+            last[0] = self.capture()
+            return last[0] is not None and last[0].contains(text)
+
+        poll(shown, timeout_s, lambda: f"{text!r} never shown; screen:\n{last[0]}")
+        return last[0]
+
+
+class TmuxSession(ScreenWaits):
     """The program in a detached 80x25 tmux pane of its own private server."""
 
     def __init__(self, program, wav=None, redirect_stdout=False, stdin_bytes=None, env=None,
@@ -258,32 +291,6 @@ class TmuxSession:
     def capture_attributes(self):
         """The screen with its colours as SGR sequences (capture-pane -e)."""
         return self._tmux("capture-pane", "-p", "-e", "-N", "-t", "zt")
-
-    def wait_for_screen(self, expected, timeout_s=DEFAULT_TIMEOUT_S):
-        """Waits until the whole screen and the cursor are exactly `expected`."""
-        last = [None]
-
-        def matches():
-            last[0] = self.capture()
-            return last[0] == expected
-
-        def describe():
-            return (f"the screen is not as expected:\n{screen_difference(expected, last[0])}"
-                    f"\n--- screen:\n{last[0]}")
-
-        poll(matches, timeout_s, describe)
-        return last[0]
-
-    def wait_for_text(self, text, timeout_s=DEFAULT_TIMEOUT_S):
-        """Waits until some row shows `text`; returns that screen."""
-        last = [None]
-
-        def shown():
-            last[0] = self.capture()
-            return last[0].contains(text)
-
-        poll(shown, timeout_s, lambda: f"{text!r} never shown; screen:\n{last[0]}")
-        return last[0]
 
     # The process and its terminal
 

@@ -294,7 +294,7 @@ TAP_SCRIPT = """(async () => {
 })()"""
 
 
-class Page:
+class Page(zt_e2e.ScreenWaits):
     """One tab of the browser, attached with a session of its own."""
 
     def __init__(self, browser):
@@ -449,32 +449,6 @@ class Page:
             raise AssertionError("xterm.js no longer says whether its cursor is hidden")
         return Screen([row.rstrip(" ") for row in shown["rows"]], shown["y"] + 1,
                       shown["x"] + 1, not shown["hidden"])
-
-    def wait_for_screen(self, expected, timeout_s=DEFAULT_TIMEOUT_S):
-        last = [None]
-
-        def matches():
-            last[0] = self.capture()
-            return last[0] == expected
-
-        def describe():
-            if last[0] is None:
-                return "the page has no terminal"
-            return (f"the screen is not as expected:\n"
-                    f"{zt_e2e.screen_difference(expected, last[0])}\n--- screen:\n{last[0]}")
-
-        poll(matches, timeout_s, describe)
-        return last[0]
-
-    def wait_for_text(self, text, timeout_s=DEFAULT_TIMEOUT_S):
-        last = [None]
-
-        def shown():
-            last[0] = self.capture()
-            return last[0] is not None and last[0].contains(text)
-
-        poll(shown, timeout_s, lambda: f"{text!r} never shown; screen:\n{last[0]}")
-        return last[0]
 
     def text_of(self, selector):
         return self.evaluate(f"(() => {{ const e = document.querySelector({json.dumps(selector)});"
