@@ -235,10 +235,16 @@ def compare_edges(samples, tones, opening, tolerance=0.1):
     # Near a silent stretch the wave steps to its mean and rings; measure away from it.
     reach = DELAY_FRAMES + 4
     expected = [f for f in expected if not near_silence(f, tones, opening, reach)]
-    # The same window for both: a crossing lies between two frames, so the search reaches one
-    # frame beyond each end and the window is applied to where the crossings fall.
-    found = [f for f in crossings(samples, math.floor(first), math.ceil(last) + 1)
-             if first <= f < last and not near_silence(f, tones, opening, reach)]
+    # The crossings are taken from half a frame before the first expected edge to half a frame
+    # after the last: an edge that falls on the window's end itself, heard a hundredth of a
+    # frame early, would otherwise count on one side and not on the other. A crossing lies
+    # between two frames, so the search reaches one frame beyond.
+    if expected:
+        low, high = expected[0] - 0.5, expected[-1] + 0.5
+    else:
+        low, high = first, last
+    found = [f for f in crossings(samples, math.floor(low), math.ceil(high) + 1)
+             if low <= f < high and not near_silence(f, tones, opening, reach)]
     problems = []
     if len(found) != len(expected):
         problems.append(f"{len(found)} crossings where {len(expected)} edges belong")
