@@ -52,6 +52,20 @@ class PipeWireServer:
                    "the PipeWire server")
         self.session_manager = self.spawn(["wireplumber"])
 
+    def start_again(self, timeout_s, tries=3):
+        """Starts the server after kill_server and waits until it is ready. On a loaded machine
+        the session manager, started while the new server is still settling, can give up and
+        leave the sink without a default for ever; such a start is killed and made again."""
+        for attempt in range(tries):
+            self.start_server()
+            try:
+                wait_until(self.ready, timeout_s / tries, "the PipeWire server again")
+                return
+            except AssertionError:
+                if attempt == tries - 1:
+                    raise
+                self.kill_server()
+
     def kill_server(self):
         """Kills the server (SIGKILL: no goodbye to its clients) and its session manager."""
         os.kill(self.server.pid, signal.SIGKILL)

@@ -160,8 +160,7 @@ class PipeWireSoundTest(ss.ServerFixture, unittest.TestCase):
             self.assertEqual(ask("stop"), "stopped")
             self.assertRegex(ask("open"), r"^open failed: no PipeWire server")
 
-            self.server.start_server()
-            ss.wait_until(self.server.ready, START_TIMEOUT_S, "the server again")
+            self.server.start_again(2 * START_TIMEOUT_S)
             self.assertEqual(ask("open"), "open ok")
             self.assertEqual(ask("start"), "started")
             wait_for_rendering()
@@ -199,8 +198,7 @@ class PipeWireSoundTest(ss.ServerFixture, unittest.TestCase):
                     self.server.kill_server()
                     time.sleep(1.0)
                     seen["lost"] = thread_names(player.pid)
-                    self.server.start_server()
-                    ss.wait_until(self.server.ready, START_TIMEOUT_S, "the server again")
+                    self.server.start_again(2 * START_TIMEOUT_S)
                     ss.wait_until(lambda: self.server.nodes_of(player.pid), START_TIMEOUT_S,
                                   "the player's stream again")
                     time.sleep(0.3)
