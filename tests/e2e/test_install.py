@@ -1,4 +1,5 @@
-"""Installs the program into a scratch prefix and builds its Debian package.
+"""Installs the program into a scratch prefix and builds its Debian package; scripts/install-deps
+answers --help and refuses an unknown option without touching apt.
 
 Usage: python3 test_install.py path/to/zephyrtone
 
@@ -214,6 +215,74 @@ class InstallTest(unittest.TestCase):
         named = {entry.split()[0] for entry in depends[len("Depends:"):].split(",")}
         for library, package in needed_packages(self.build / "zephyrtone").items():
             self.assertIn(package, named, f"{library} comes from {package}")
+
+
+class InstallDepsTest(unittest.TestCase):
+    """scripts/install-deps answers --help and refuses what it does not know without asking
+    the package system anything. apt-get, apt, dpkg-query, dpkg and sudo are found first in a
+    folder of stand-ins that note each call and fail."""
+
+    USAGE = "Usage: scripts/install-deps [--run-only | --web | --help]"
+
+    def setUp(self):
+        self.scratch = Path(tempfile.mkdtemp(prefix="zt-install-deps-"))
+        self.addCleanup(shutil.rmtree, self.scratch, True)
+        self.calls = self.scratch / "calls"
+        bin_dir = self.scratch / "bin"
+        bin_dir.mkdir()
+        for name in ("apt-get", "apt", "dpkg-query", "dpkg", "sudo"):
+            stand_in = bin_dir / name
+            stand_in.write_text(f'#!/bin/sh\necho "{name} $*" >>"{self.calls}"\n'
+                                f'echo "{name} must not be called" >&2\nexit 99\n')
+            stand_in.chmod(0o755)
+        self.env = dict(os.environ, PATH=f"{bin_dir}:{os.environ['PATH']}")
+
+    def run_script(self, *args):
+        return subprocess.run([SOURCE_DIR / "scripts" / "install-deps", *args],
+                              capture_output=True, text=True, env=self.env,
+                              timeout=RUN_TIMEOUT_S)
+
+    def called(self):
+        return self.calls.read_text().splitlines() if self.calls.exists() else []
+
+    def test_help_and_refusals_leave_the_package_system_alone(self):
+        # (arguments, status, where the usage goes)
+        cases = [
+            (["--help"], 0, "stdout"),
+            (["-h"], 0, "stdout"),
+            (["--frobnicate"], 2, "stderr"),
+            (["install"], 2, "stderr"),
+            (["--web", "--run-only"], 2, "stderr"),
+        ]
+        for args, status, stream in cases:
+            with self.subTest(args=args):
+                result = self.run_script(*args)
+                self.assertEqual(result.returncode, status, result.stderr)
+                self.assertEqual(self.called(), [])
+                shown, other = ((result.stdout, result.stderr) if stream == "stdout"
+                                else (result.stderr, result.stdout))
+                self.assertIn(self.USAGE, shown)
+                self.assertEqual(other, "")
+                if status == 2:
+                    self.assertIn(args[0], shown.splitlines()[0])
+
+    def test_help_names_every_option_and_what_it_installs(self):
+        text = self.run_script("--help").stdout
+        for option, packages in [("--run-only", ["g++", "libsdl2-dev", "libpipewire-0.3-dev"]),
+                                 ("--web", ["emscripten", "chromium", "python3-websocket"]),
+                                 ("(no option)", ["tmux", "pulseaudio", "stress-ng", "clang-16",
+                                                  "emscripten"])]:
+            with self.subTest(option=option):
+                section = text.split(f"  {option}", 1)[1].split("\n  -", 1)[0]
+                for package in packages:
+                    self.assertRegex(section, rf"(?<![\w-]){re.escape(package)}(?![\w-])")
+
+    def test_an_option_it_knows_asks_the_package_system(self):
+        # The stand-ins catch a real look-up: without them the refusals above would prove nothing.
+        result = self.run_script("--run-only")
+        self.assertNotEqual(result.returncode, 0)
+        self.assertTrue(any(call.startswith("dpkg-query ") for call in self.called()),
+                        self.called())
 
 
 if __name__ == "__main__":
