@@ -7,7 +7,7 @@ FUZZ_SECONDS ?= 20
 FUZZ_CXX ?= clang++-16
 
 .PHONY: all run web test build deps deps-run deps-web clean format format-check sanitize bench \
-	bench-process bench-servers install fuzz web-npm web-run web-unit bench-web
+	bench-process bench-servers install fuzz web-npm web-run web-unit bench-web pictures
 
 all: build
 
@@ -141,6 +141,11 @@ web-run: web
 # Key to sound, load time, size and CPU of the page in headless Chromium; about a minute.
 bench-web: web
 	$(WEB_PYTHON) bench/web/bench_web.py $(WEB) --seconds $(BENCH_SECONDS)
+
+# The README's pictures of the generator, in xterm under Xvfb and in the page in headless
+# Chromium, made from the program and the page built here.
+pictures: deps build web
+	$(WEB_PYTHON) scripts/make-pictures $(BUILD)/zephyrtone $(WEB) docs/images
 
 clean:
 	rm -rf $(BUILD) $(BUILD)-asan $(BUILD)-tsan $(BUILD)-bench $(BUILD)-fuzz $(BUILD)-npm \
