@@ -31,13 +31,20 @@ run: build
 # folder the page is served from. emcc runs on node and needs Debian's node modules (acorn) on
 # NODE_PATH when the node is not Debian's own.
 WEB ?= $(BUILD)/web
+# The page's own files, beside the program's and xterm.js's; the service worker (sw.js) keeps
+# them all for offline use, under a version made from their contents.
+WEB_PAGE_FILES = index.html page.js host.js worklet.js isolate.js manifest.webmanifest icon.svg
+WEB_CACHED = $(WEB_PAGE_FILES) xterm.js xterm.css zephyrtone.js zephyrtone.wasm zephyrtone.worker.js
 EMCC_ENV = NODE_PATH=/usr/share/nodejs$${NODE_PATH:+:$$NODE_PATH}
 web: web-npm
 	$(EMCC_ENV) emcmake cmake -S . -B $(BUILD)-web -DCMAKE_BUILD_TYPE=Release
 	$(EMCC_ENV) cmake --build $(BUILD)-web -j $(JOBS) --target zephyrtone
 	mkdir -p $(WEB)
 	cp $(BUILD)-web/zephyrtone.js $(BUILD)-web/zephyrtone.wasm $(BUILD)-web/zephyrtone.worker.js \
-	    web/index.html web/page.js web/host.js web/worklet.js $(WEB)/
+	    $(addprefix web/,$(WEB_PAGE_FILES)) $(WEB)/
+	version=$$(cd $(WEB) && cat $(WEB_CACHED) | sha256sum | cut -c1-16) && \
+	sed -e "s/@VERSION@/$$version/" -e 's/@FILES@/$(foreach f,$(WEB_CACHED),"$(f)",)/' \
+	    web/sw.js >$(WEB)/sw.js
 
 # make install PREFIX=/opt/zephyrtone (DESTDIR=... stages it for a package).
 install: build

@@ -1,13 +1,16 @@
 #!/usr/bin/python3
 """Serves the browser build's folder on 127.0.0.1 with the two cross-origin isolation headers.
 
-Usage: serve-web.py [--port PORT] [--quiet] FOLDER
+Usage: serve-web.py [--port PORT] [--quiet] [--plain] FOLDER
 
 The page shares its memory between the program's threads and the audio worklet, which a browser
 allows only to a cross-origin isolated page: every response carries
 Cross-Origin-Opener-Policy: same-origin and Cross-Origin-Embedder-Policy: require-corp. The first
 line on standard output is the page's address (with --port 0 the port the system picked), so a
 script can read it before the first request.
+
+--plain serves as most static hosts do, with none of those headers (nor Cache-Control): the page
+then makes itself isolated through its own service worker.
 """
 
 import argparse
@@ -24,6 +27,7 @@ TYPES = {
     ".css": "text/css; charset=utf-8",
     ".wasm": "application/wasm",
     ".json": "application/json",
+    ".webmanifest": "application/manifest+json",
     ".png": "image/png",
     ".svg": "image/svg+xml",
     ".ico": "image/x-icon",
@@ -33,8 +37,12 @@ TYPES = {
 
 class IsolatedHandler(http.server.SimpleHTTPRequestHandler):
     quiet = False
+    plain = False
 
     def end_headers(self):
+        if self.plain:
+            super().end_headers()
+            return
         self.send_header("Cross-Origin-Opener-Policy", "same-origin")
         self.send_header("Cross-Origin-Embedder-Policy", "require-corp")
         self.send_header("Cross-Origin-Resource-Policy", "same-origin")
@@ -56,12 +64,15 @@ def main():
     parser.add_argument("--port", type=int, default=8080,
                         help="port on 127.0.0.1 (default 8080; 0 picks a free one)")
     parser.add_argument("--quiet", action="store_true", help="no line per request")
+    parser.add_argument("--plain", action="store_true",
+                        help="no isolation or cache headers, as a plain static host")
     arguments = parser.parse_args()
     if not (arguments.folder / "index.html").is_file():
         parser.error(f"no index.html in {arguments.folder}: build it with `make web`")
 
     handler = functools.partial(IsolatedHandler, directory=str(arguments.folder.resolve()))
     IsolatedHandler.quiet = arguments.quiet
+    IsolatedHandler.plain = arguments.plain
     try:
         server = http.server.ThreadingHTTPServer(("127.0.0.1", arguments.port), handler)
     except OSError as error:

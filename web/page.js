@@ -45,7 +45,19 @@
     noticeBox.textContent = text;
   }
 
-  if (!self.crossOriginIsolated) {
+  // Whether the program's threads can share their memory with the worklet here: only on a
+  // cross-origin isolated page of an engine that gives such a page SharedArrayBuffer.
+  function sharedMemoryUsable() {
+    return self.crossOriginIsolated === true && typeof SharedArrayBuffer === "function";
+  }
+
+  if (!sharedMemoryUsable() && window.zephyrtoneIsolation &&
+      window.zephyrtoneIsolation.reloadOnce()) {
+    // The page's service worker makes the next load isolated.
+    z.state = "isolating";
+    return;
+  }
+  if (!sharedMemoryUsable()) {
     notice("This page needs cross-origin isolation to share memory with its sound: serve it " +
            "with the headers Cross-Origin-Opener-Policy: same-origin and " +
            "Cross-Origin-Embedder-Policy: require-corp (make web-run does).");

@@ -43,6 +43,11 @@ CONTEXT = """function context() {
 # In the page before its own scripts: the first animation frame whose terminal shows the title.
 WATCH = """(() => {
   window.__bench = {title: null};
+  let start = Number(sessionStorage.getItem("__bench_start"));
+  if (!start) {
+    start = performance.timeOrigin;
+    sessionStorage.setItem("__bench_start", String(start));
+  }
   const look = () => {
     const z = window.zephyrtone;
     if (z && z.term) {
@@ -50,7 +55,8 @@ WATCH = """(() => {
       for (let y = 0; y < z.term.rows; y++) {
         const line = b.getLine(b.baseY + y);
         if (line && line.translateToString(true).includes(%r)) {
-          window.__bench.title = performance.now();
+          // From the tab's first navigation: a load that reloads itself counts whole.
+          window.__bench.title = performance.timeOrigin + performance.now() - start;
           return;
         }
       }
@@ -127,12 +133,17 @@ def to_generator(page, start="440"):
     page.wait_for_text(f" {start} Hz")
 
 
-def bench_loads(browser, server, folder, loads):
+def bench_loads(browser, server, folder, loads, first_visits=False):
     """Milliseconds from navigation to the title for each load, and for the first load each
-    file the page and its workers asked for: (times asked, its size as served)."""
+    file the page and its workers asked for: (times asked, its size as served). With
+    `first_visits` each load comes to an origin with nothing kept (no service worker, no
+    cache)."""
     times, files = [], None
     for number in range(loads):
         page = zt_web.Page(browser)
+        if first_visits:
+            page.send("Storage.clearDataForOrigin", {"origin": server.url.rstrip("/"),
+                                                     "storageTypes": "all"})
         page.send("Page.addScriptToEvaluateOnNewDocument", {"source": WATCH})
         # Each load as a first visit: nothing from the browser's cache.
         page.send("Network.setCacheDisabled", {"cacheDisabled": True})
@@ -189,11 +200,12 @@ def bench_keys(browser, server, keys, seed):
     return rendered, played, note
 
 
-def bench_cpu(folder, reference, seconds):
+def bench_cpu(folder, reference, seconds, plain=False):
     """CPU % of the whole browser: the generator at 440 Hz, the reference square, a blank
     page; each in a fresh browser."""
     results = {}
-    with zt_web.WebServer(folder) as server, zt_web.WebServer(reference) as reference_server:
+    with zt_web.WebServer(folder, plain) as server, \
+            zt_web.WebServer(reference) as reference_server:
         with zt_web.Browser() as browser:
             page = zt_web.start_page(browser, server)
             to_generator(page)
@@ -226,15 +238,22 @@ def main():
     parser.add_argument("--keys", type=int, default=30)
     parser.add_argument("--loads", type=int, default=5)
     parser.add_argument("--seed", type=int, default=1)
+    parser.add_argument("--plain", action="store_true",
+                        help="serve the page without the isolation headers, as a plain static "
+                             "host: it isolates itself through its service worker")
     arguments = parser.parse_args()
     folder = arguments.folder.resolve()
     if not (folder / "index.html").is_file():
         parser.error(f"no index.html in {folder}: run `make web` first")
 
     rows = []
-    with zt_web.WebServer(folder) as server, zt_web.Browser() as browser:
+    served = "without isolation headers" if arguments.plain else "with isolation headers"
+    with zt_web.WebServer(folder, arguments.plain) as server, zt_web.Browser() as browser:
+        times, _ = bench_loads(browser, server, folder, arguments.loads, first_visits=True)
+        rows.append((f"load to the title screen, first visit (served locally {served})",
+                     describe(times, "ms") + " loads, cache off"))
         times, files = bench_loads(browser, server, folder, arguments.loads)
-        rows.append(("load to the title screen (served locally)",
+        rows.append(("load to the title screen, a later visit",
                      describe(times, "ms") + " loads, cache off"))
         distinct = sum(size for _, size in files.values())
         requests = sum(asked for asked, _ in files.values())
@@ -251,7 +270,8 @@ def main():
                          describe(rendered, "ms") + f" keys; {note}"))
             rows.append(("key to pitch: to the worklet's playing it",
                          describe(played, "ms") + " keys"))
-    for name, percent in bench_cpu(folder, HERE / "reference", arguments.seconds).items():
+    for name, percent in bench_cpu(folder, HERE / "reference", arguments.seconds,
+                                   arguments.plain).items():
         rows.append((f"CPU of the browser: {name}",
                      f"{percent:.1f} % of one core over {arguments.seconds:.0f} s"))
     chromium = zt_web.find_chromium()

@@ -67,16 +67,19 @@ def find_chromium():
 
 
 class WebServer:
-    """scripts/serve-web.py serving `folder` on a port the system picks."""
+    """scripts/serve-web.py serving `folder` on a port the system picks; `plain`: without the
+    isolation headers, as a plain static host."""
 
-    def __init__(self, folder):
+    def __init__(self, folder, plain=False):
         self.folder = Path(folder)
+        self.plain = plain
         self.process = None
         self.url = None
 
     def __enter__(self):
         self.process = subprocess.Popen(
-            [sys.executable, str(SERVER), "--port", "0", "--quiet", str(self.folder)],
+            [sys.executable, str(SERVER), "--port", "0", "--quiet",
+             *(["--plain"] if self.plain else []), str(self.folder)],
             stdout=subprocess.PIPE, stdin=subprocess.DEVNULL, text=True)
         line = self.process.stdout.readline().strip()
         if not line.startswith("http://127.0.0.1:"):
@@ -320,7 +323,8 @@ class Page(zt_e2e.ScreenWaits):
             child = params["sessionId"]
             self.connection.listeners.append((child, self._on_event))
             # Not on the reader's thread, which must stay free to bring the answers.
-            threading.Thread(target=self._watch_worker, args=(child,), daemon=True).start()
+            kind = params.get("targetInfo", {}).get("type")
+            threading.Thread(target=self._watch_worker, args=(child, kind), daemon=True).start()
         elif method == "Network.requestWillBeSent":
             self.requests.append(params["request"]["url"])
         elif method == "Runtime.consoleAPICalled":
@@ -335,10 +339,14 @@ class Page(zt_e2e.ScreenWaits):
     def send(self, method, params=None, timeout_s=DEFAULT_TIMEOUT_S):
         return self.connection.send(method, params, session=self.session, timeout_s=timeout_s)
 
-    def _watch_worker(self, child):
-        for method, params in (("Network.enable", {}),
-                               ("Target.setAutoAttach", AUTO_ATTACH),
-                               ("Runtime.runIfWaitingForDebugger", {})):
+    def _watch_worker(self, child, kind):
+        steps = [("Network.enable", {}), ("Target.setAutoAttach", AUTO_ATTACH),
+                 ("Runtime.runIfWaitingForDebugger", {})]
+        if kind == "service_worker":
+            # A service worker held at its start never answers Network.enable: let it run
+            # first (its own fetches are the page's requests seen from the other side anyway).
+            steps = steps[-1:] + steps[:-1]
+        for method, params in steps:
             try:
                 self.connection.send(method, params, session=child)
             except ProtocolError:
