@@ -343,9 +343,9 @@ class Page(zt_e2e.ScreenWaits):
         steps = [("Network.enable", {}), ("Target.setAutoAttach", AUTO_ATTACH),
                  ("Runtime.runIfWaitingForDebugger", {})]
         if kind == "service_worker":
-            # A service worker held at its start never answers Network.enable: let it run
-            # first (its own fetches are the page's requests seen from the other side anyway).
-            steps = steps[-1:] + steps[:-1]
+            # A service worker held at its start never answers Network.enable; and its fetches
+            # are the page's own requests again, seen from the other side: only let it run.
+            steps = steps[-1:]
         for method, params in steps:
             try:
                 self.connection.send(method, params, session=child)
