@@ -4,7 +4,10 @@
 - every relative link (and image) of README.md and docs/*.md names a file or folder of the
   tree, and a #fragment names a heading of the file it points into;
 - README.md gives the two first commands, `make run` and `make test`, within its first 25 lines;
-- README.md links at least three pages of docs/.
+- README.md links at least three pages of docs/;
+- every make target of the Makefile (its .PHONY list) and every environment variable the
+  program reads (std::getenv, machine::environment, setenv in its sources) is named in
+  README.md or docs/*.md.
 Prints every breach and exits with 1 when there is one.
 """
 import pathlib
@@ -72,6 +75,20 @@ for command in ("make run", "make test"):
 if len(docs_linked) < 3:
     breaches.append(f"README.md links {len(docs_linked)} pages of docs/ ({sorted(docs_linked)}), not three")
 
-for breach in breaches:
+said = " ".join(page.read_text(encoding="utf-8") for page in pages)
+makefile = (root / "Makefile").read_text(encoding="utf-8")
+phony = re.search(r"^\.PHONY:((?:.*\\\n)*.*)$", makefile, re.M)
+for target in phony.group(1).replace("\\\n", " ").split() if phony else []:
+    if target != "all" and not re.search(rf"\bmake {re.escape(target)}(?![\w-])", said):
+        breaches.append(f"Makefile: `make {target}` is named in neither README.md nor docs/")
+read = re.compile(r'\b(?:getenv|environment|setenv)\("([A-Z][A-Z0-9_]*)"')
+for folder in ("app", "console", "tone", "runtime", "machine"):
+    for source in sorted((root / folder).rglob("*.[ch]pp")):
+        for name in read.findall(source.read_text(encoding="utf-8")):
+            if not re.search(rf"\b{name}\b", said):
+                breaches.append(f"{source.relative_to(root)}: {name} is named in neither "
+                                "README.md nor docs/")
+
+for breach in sorted(set(breaches)):
     print(breach)
 sys.exit(1 if breaches else 0)
