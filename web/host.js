@@ -20,8 +20,31 @@ function readRecording() {
   }
 }
 
+// While a recording runs, its new bytes go to the page once a second, which keeps them in the
+// origin's storage: a tab closed or reloaded mid-recording loses a second of it at most.
+const KEEP_INTERVAL_MS = 1000;
+let sent = 0;
+function sendRecorded() {
+  if (!program || !recordingFile || !program.FS) return;
+  let stream = null;
+  try {
+    const size = program.FS.stat(recordingFile).size;
+    if (size <= sent) return;
+    const bytes = new Uint8Array(size - sent);
+    stream = program.FS.open(recordingFile, "r");
+    const got = program.FS.read(stream, bytes, 0, bytes.length, sent);
+    postMessage({cmd: "recorded", offset: sent, bytes: bytes.subarray(0, got)}, [bytes.buffer]);
+    sent += got;
+  } catch (failure) {
+    // Not made yet, or gone: the next look tries again.
+  } finally {
+    if (stream !== null) program.FS.close(stream);
+  }
+}
+
 function start(m) {
   recordingFile = m.recordingFile;
+  if (recordingFile) setInterval(sendRecorded, KEEP_INTERVAL_MS);
   let line = [];
   program = {
     arguments: m.arguments,
@@ -43,8 +66,14 @@ function start(m) {
     ztWrite: (bytes) => postMessage({cmd: "write", bytes}, [bytes.buffer]),
     ztAttachKeys: (buffer, ptr) => postMessage({cmd: "keys", buffer, ptr}),
     ztAttachAudio: (buffer, ptr) => postMessage({cmd: "audio", buffer, ptr}),
-    onExit: (status) => postMessage({cmd: "exit", status, recording: readRecording()}),
-    onAbort: (what) => postMessage({cmd: "abort", what: String(what), recording: readRecording()}),
+    onExit: (status) => {
+      sendRecorded();
+      postMessage({cmd: "exit", status, recording: readRecording()});
+    },
+    onAbort: (what) => {
+      sendRecorded();
+      postMessage({cmd: "abort", what: String(what), recording: readRecording()});
+    },
   };
   createZephyrtone(program);
 }

@@ -18,7 +18,6 @@
   // Page offsets 4 and 20 (the ring header's words 1 and 5).
   const PAGE_AUDIO = 5;
 
-  const noticeBox = document.getElementById("notice");
   const endedBox = document.getElementById("ended");
   const download = document.getElementById("download");
   const recordSwitch = document.getElementById("record");
@@ -40,9 +39,10 @@
   };
   window.zephyrtone = z;
 
+  const bar = window.zephyrtoneBar;
+  // The page's own notices (what it cannot do) stay until a new run.
   function notice(text) {
-    noticeBox.hidden = false;
-    noticeBox.textContent = text;
+    bar.tell(text, "page");
   }
 
   // Whether the program's threads can share their memory with the worklet here: only on a
@@ -176,6 +176,7 @@
   // The program waits a moment at its start for the first answer (0 is none yet): a context that
   // runs already (?autostart) then plays from the program's first frame.
   function tellAudioState() {
+    soundChanged();
     if (!audio.ring) return;
     let code = 0;
     if (audio.failed) {
@@ -304,7 +305,11 @@
     download.hidden = false;
   }
   download.addEventListener("click", (event) => {
-    if (z.state === "ended") return;
+    if (z.state === "ended") {
+      // Downloaded whole: the origin's copy of it is not needed any more.
+      if (program && program.kept && keep) keep.discard(program.kept.id).catch(() => {});
+      return;
+    }
     // While the program runs, the recording so far: its header is valid after every buffer.
     event.preventDefault();
     recording().then((bytes) => {
@@ -315,6 +320,69 @@
       setTimeout(() => URL.revokeObjectURL(link.href), 60000);
     }, () => {});
   });
+
+  // Each recording run's bytes go to the origin's storage as its host reads them off the file
+  // (web/keep.js); the next visit offers what earlier visits kept.
+  const keep = window.zephyrtoneKeep;
+  const VISIT = Date.now().toString(36) + "-" + Math.random().toString(36).slice(2, 8);
+  let runs = 0;
+  function keepRecorded(run, offset, bytes) {
+    if (!keep || !run.kept) return;
+    keep.append(run.kept, offset, bytes).catch((failure) => {
+      console.log("the recording is not kept in this origin's storage: " + failure);
+      run.kept = null;
+    });
+  }
+
+  const keptBox = document.getElementById("kept");
+  const keptDownload = document.getElementById("kept-download");
+  const keptDiscard = document.getElementById("kept-discard");
+  let keptOffered = null;
+  async function offerKept() {
+    if (!keep || !keptBox) return;
+    keptBox.hidden = true;
+    if (keptDownload.href.startsWith("blob:")) URL.revokeObjectURL(keptDownload.href);
+    let earlier = [];
+    try {
+      earlier = (await keep.runs()).filter((r) => r.visit !== VISIT);
+    } catch (failure) {
+      return;
+    }
+    for (const run of earlier) {
+      const bytes = await keep.wav(run.id);
+      if (!bytes) {
+        await keep.discard(run.id);
+        continue;
+      }
+      keptOffered = run;
+      const seconds = (bytes.length - 44) / (2 * 48000);
+      const when = new Date(run.started);
+      keptDownload.href = URL.createObjectURL(new Blob([bytes], {type: "audio/wav"}));
+      keptDownload.download = "zephyrtone-" + when.toISOString().slice(0, 19).replace(/:/g, "") +
+                              ".wav";
+      keptDownload.textContent = "Download it";
+      document.getElementById("kept-text").textContent =
+          "A recording kept from " + when.toLocaleString() + " (" + seconds.toFixed(1) + " s): ";
+      keptBox.hidden = false;
+      return;
+    }
+  }
+  if (keptBox) {
+    const taken = () => {
+      const run = keptOffered;
+      keptOffered = null;
+      keptBox.hidden = true;
+      if (run) keep.discard(run.id).then(offerKept, offerKept);
+    };
+    keptDownload.addEventListener("click", () => setTimeout(taken, 0));
+    keptDiscard.addEventListener("click", (event) => {
+      event.preventDefault();
+      taken();
+    });
+    bar.handsBack(keptDownload);
+    bar.handsBack(keptDiscard);
+  }
+  z.keptRecordings = () => (keep ? keep.runs() : Promise.resolve([]));
 
   function fromHost(run, m) {
     if (program !== run || run.ended) return;
@@ -331,8 +399,15 @@
         audio.ring = {buffer: m.buffer, ptr: m.ptr};
         attachRing();
         break;
-      case "notice":
-        notice(m.text);
+      case "notice": {
+        const cause = bar.causeOfLine(m.text);
+        if (cause === "sound") run.soundTold = true;
+        bar.tell(m.text, cause);
+        watchSoundBack();
+        break;
+      }
+      case "recorded":
+        keepRecorded(run, m.offset, m.bytes);
         break;
       case "log":
         console.log(m.text);
@@ -359,12 +434,15 @@
     if (program && !program.ended) return;
     const record = flags.record;
     const run = {host: null, keys: null, ended: false, record, recording: null,
-                 recordingRequests: new Map()};
+                 recordingRequests: new Map(), soundTold: false,
+                 kept: record ? {id: VISIT + "-" + ++runs, visit: VISIT, started: Date.now()}
+                              : null};
     program = run;
     pendingKeys = [];
     z.state = "loading";
     z.exitStatus = null;
     endedBox.hidden = true;
+    bar.clear();
     download.hidden = !record;
     if (download.href.startsWith("blob:")) URL.revokeObjectURL(download.href);
     download.href = "#";
@@ -378,6 +456,56 @@
     run.host.postMessage({cmd: "start", arguments: record ? ["--record", RECORDING_FILE] : [],
                           recordingFile: record ? RECORDING_FILE : null});
   }
+
+  bar.setFocusGrid(() => term.focus());
+  bar.handsBack(download);
+  bar.handsBack(recordSwitch);
+
+  // The sound's notices. The program tells a lost sound once a run; a later loss in the same
+  // run (the browser suspending the context again) is told by the page. Either goes once the
+  // page's sound plays again: its context runs and its clock moves on (not the context's state
+  // alone: a context that runs but is not called, the program's "no call", keeps its clock).
+  const SOUND_LOOK_MS = 250;
+  let soundLook = null;
+  function soundChanged() {
+    const context = audio.context;
+    if (!context) return;
+    const run = program;
+    if (context.state === "running") {
+      audio.everRan = true;
+      watchSoundBack();
+    } else if (audio.everRan && run && !run.ended && run.soundTold) {
+      bar.tell(context.state === "closed"
+                   ? "The page's sound is closed: the program plays on silently."
+                   : "The browser stopped the page's sound (" + context.state + "): the " +
+                     "program plays on silently; a key brings the sound back.", "sound");
+    }
+  }
+  function watchSoundBack() {
+    if (soundLook !== null || bar.cause() !== "sound" || !audio.context) return;
+    let last = audio.context.currentTime;
+    const look = () => {
+      soundLook = null;
+      const context = audio.context;
+      if (bar.cause() !== "sound" || context.state !== "running") return;
+      if (context.currentTime - last >= SOUND_LOOK_MS / 2000) {
+        bar.end("sound");
+        return;
+      }
+      last = context.currentTime;
+      soundLook = setTimeout(look, SOUND_LOOK_MS);
+    };
+    soundLook = setTimeout(look, SOUND_LOOK_MS);
+  }
+
+  // A running recording: closing or reloading the tab asks first (the kept bytes, up to a
+  // second behind, are offered at the next visit all the same).
+  window.addEventListener("beforeunload", (event) => {
+    const run = program;
+    if (!run || !run.record || run.ended) return;
+    event.preventDefault();
+    event.returnValue = "";
+  });
 
   recordSwitch.checked = flags.record;
   recordSwitch.addEventListener("change", () => {
@@ -396,4 +524,5 @@
 
   setUpAudio();
   start();
+  offerKept();
 })();
