@@ -35,13 +35,15 @@ WEB ?= $(BUILD)/web
 # them all for offline use, under a version made from their contents.
 WEB_PAGE_FILES = index.html page.js host.js worklet.js isolate.js bar.js keep.js \
 	manifest.webmanifest icon.svg
-WEB_CACHED = $(WEB_PAGE_FILES) xterm.js xterm.css zephyrtone.js zephyrtone.wasm zephyrtone.worker.js
+WEB_CACHED = $(WEB_PAGE_FILES) xterm.js xterm.css zephyrtone.js zephyrtone.wasm zephyrtone.worker.js \
+	zephyrtone-one-thread.js zephyrtone-one-thread.wasm
 EMCC_ENV = NODE_PATH=/usr/share/nodejs$${NODE_PATH:+:$$NODE_PATH}
 web: web-npm
 	$(EMCC_ENV) emcmake cmake -S . -B $(BUILD)-web -DCMAKE_BUILD_TYPE=Release
-	$(EMCC_ENV) cmake --build $(BUILD)-web -j $(JOBS) --target zephyrtone
+	$(EMCC_ENV) cmake --build $(BUILD)-web -j $(JOBS) --target zephyrtone zephyrtone_one_thread
 	mkdir -p $(WEB)
 	cp $(BUILD)-web/zephyrtone.js $(BUILD)-web/zephyrtone.wasm $(BUILD)-web/zephyrtone.worker.js \
+	    $(BUILD)-web/zephyrtone-one-thread.js $(BUILD)-web/zephyrtone-one-thread.wasm \
 	    $(addprefix web/,$(WEB_PAGE_FILES)) $(WEB)/
 	version=$$(cd $(WEB) && cat $(WEB_CACHED) | sha256sum | cut -c1-16) && \
 	sed -e "s/@VERSION@/$$version/" -e 's/@FILES@/$(foreach f,$(WEB_CACHED),"$(f)",)/' \

@@ -19,6 +19,18 @@ target_link_options(zt_web_options INTERFACE -pthread -fexceptions
     -sPTHREAD_POOL_SIZE=6
     -sEXIT_RUNTIME=1)
 
+# The page without shared memory: the same program with no threads (no -pthread), so neither its
+# memory nor its module is shared, and it runs in a worker of the page's that is its only thread.
+# Its threads are tasks there (machine/threads), each on a stack of its own; Asyncify lets a task
+# that waits give way to the next, and the last to the worker's event loop (zt_idle). Asyncify's
+# copy of a waiting task's frames holds the program's deepest wait with room to spare at 64 KiB.
+add_library(zt_web_one_thread_options INTERFACE)
+target_compile_options(zt_web_one_thread_options INTERFACE -fexceptions)
+target_link_options(zt_web_one_thread_options INTERFACE -fexceptions
+    -sINITIAL_MEMORY=${ZT_WEB_MEMORY_BYTES} -sALLOW_MEMORY_GROWTH=0
+    -sASYNCIFY -sASYNCIFY_IMPORTS=zt_idle -sASYNCIFY_STACK_SIZE=65536
+    -sEXIT_RUNTIME=1)
+
 # The page's hooks are JavaScript inside the C++ (EM_ASM), which names its arguments $0, $1.
 set(ZT_WEB_EM_ASM_OPTIONS -Wno-dollar-in-identifier-extension
     -Wno-gnu-zero-variadic-macro-arguments)
@@ -44,6 +56,16 @@ add_dependencies(zt_termkey zt_termkey_build)
 function(zt_web_program target)
     target_link_options(${target} PRIVATE
         -sPROXY_TO_PTHREAD -sMODULARIZE=1 -sEXPORT_NAME=createZephyrtone
+        -sENVIRONMENT=web,worker -sEXPORTED_RUNTIME_METHODS=FS
+        -sEXPORTED_FUNCTIONS=_main,_malloc,_free)
+    set_target_properties(${target} PROPERTIES SUFFIX ".js")
+endfunction()
+
+# The same factory for the page without shared memory, createZephyrtoneOneThread(options), which
+# host.js runs on its own thread.
+function(zt_web_one_thread_program target)
+    target_link_options(${target} PRIVATE
+        -sMODULARIZE=1 -sEXPORT_NAME=createZephyrtoneOneThread
         -sENVIRONMENT=web,worker -sEXPORTED_RUNTIME_METHODS=FS
         -sEXPORTED_FUNCTIONS=_main,_malloc,_free)
     set_target_properties(${target} PROPERTIES SUFFIX ".js")

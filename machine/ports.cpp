@@ -4,6 +4,8 @@
 
 #include <cerrno>
 
+#include "machine/threads.hpp"
+
 namespace zt::machine {
 
 Terminal* console = nullptr;
@@ -22,6 +24,11 @@ void SteadyClock::sleep_until(Instant deadline) {
 }
 
 void sleep_until_monotonic_ns(std::int64_t deadline_ns) {
+#if ZT_ONE_THREAD
+    // One thread: the other tasks run meanwhile.
+    sleep_task_until_ns(deadline_ns);
+    return;
+#endif
     // tv_nsec is a long, 32 bits wide on 32-bit systems and in WebAssembly.
     timespec when{};
     when.tv_sec = static_cast<time_t>(deadline_ns / 1'000'000'000);

@@ -1,7 +1,18 @@
 // The page around the program: xterm.js as its 80x25 console, the AudioContext and worklet as its
-// speaker, and the program itself (zephyrtone.js, compiled from the same C++ as the terminal
-// build) in a worker of its own (host.js) with its threads. The page only carries bytes: keys
-// into the program's key ring, the program's output into xterm.js.
+// speaker, and the program itself (compiled from the same C++ as the terminal build) in a worker
+// of its own (host.js). The page only carries bytes: keys to the program, the program's output
+// into xterm.js.
+//
+// It runs one of two ways, chosen once here at the start (choosePath) and named in
+// zephyrtone.path:
+// - "shared-memory": where the page has SharedArrayBuffer and is cross-origin isolated,
+//   zephyrtone.js with its threads; the keys go into a ring in its memory, the sound comes
+//   through a ring there that the worklet reads;
+// - "one-thread": where it has not (an engine without shared memory, such as WebKitGTK; a host
+//   that sends no isolation headers; a page in another site's frame), zephyrtone-one-thread.js,
+//   the same program without threads on the host's one thread; the keys are posted to the
+//   host, the sound comes to the worklet over a MessagePort between the two.
+// Where neither can run (no WebAssembly, no workers), the page says so and nothing starts.
 "use strict";
 
 (() => {
@@ -18,12 +29,29 @@
   // Page offsets 4 and 20 (the ring header's words 1 and 5).
   const PAGE_AUDIO = 5;
 
+  // The speaker: one AudioContext for the page's life, asked for 48 kHz, started on a key.
+  const audio = {context: null, node: null, ready: null, ring: null, port: null, failed: false,
+                 tapRequests: new Map()};
+
+  // Whether the program's threads can share their memory with the worklet here: only on a
+  // cross-origin isolated page of an engine that gives such a page SharedArrayBuffer.
+  function sharedMemoryUsable() {
+    return self.crossOriginIsolated === true && typeof SharedArrayBuffer === "function";
+  }
+
+  function choosePath() {
+    if (typeof WebAssembly !== "object" || typeof Worker !== "function") return null;
+    return sharedMemoryUsable() ? "shared-memory" : "one-thread";
+  }
+  const path = choosePath();
+
   const endedBox = document.getElementById("ended");
   const download = document.getElementById("download");
   const recordSwitch = document.getElementById("record");
 
   const z = {
     term: null,
+    path: path || "none",
     state: "loading",
     exitStatus: null,
     audioState: () => (audio.context ? audio.context.state : "none"),
@@ -45,22 +73,15 @@
     bar.tell(text, "page");
   }
 
-  // Whether the program's threads can share their memory with the worklet here: only on a
-  // cross-origin isolated page of an engine that gives such a page SharedArrayBuffer.
-  function sharedMemoryUsable() {
-    return self.crossOriginIsolated === true && typeof SharedArrayBuffer === "function";
-  }
-
-  if (!sharedMemoryUsable() && window.zephyrtoneIsolation &&
+  if (path !== "shared-memory" && window.zephyrtoneIsolation &&
       window.zephyrtoneIsolation.reloadOnce()) {
     // The page's service worker makes the next load isolated.
     z.state = "isolating";
     return;
   }
-  if (!sharedMemoryUsable()) {
-    notice("This page needs cross-origin isolation to share memory with its sound: serve it " +
-           "with the headers Cross-Origin-Opener-Policy: same-origin and " +
-           "Cross-Origin-Embedder-Policy: require-corp (make web-run does).");
+  if (path === null) {
+    notice("This browser cannot run the program: it has no " +
+           (typeof WebAssembly !== "object" ? "WebAssembly." : "web workers."));
     z.state = "unavailable";
     return;
   }
@@ -128,16 +149,20 @@
   fitFont();
   if (document.fonts) document.fonts.ready.then(fitFont);
 
-  // The speaker: one AudioContext for the page's life, asked for 48 kHz, started on a key.
-  const audio = {context: null, node: null, ready: null, ring: null, failed: false,
-                 tapRequests: new Map()};
-
   function setUpAudio() {
+    const failed = (text) => {
+      notice(text);
+      audio.failed = true;
+      tellAudioState();
+    };
+    if (typeof AudioContext !== "function" || typeof AudioWorkletNode !== "function") {
+      failed("No sound: this browser has no Web Audio worklet; the program plays silently.");
+      return;
+    }
     try {
       audio.context = new AudioContext({sampleRate: 48000, latencyHint: "interactive"});
     } catch (failure) {
-      notice("No sound: this browser has no Web Audio (" + failure + ").");
-      audio.failed = true;
+      failed("No sound: this browser's Web Audio did not start (" + failure + ").");
       return;
     }
     const context = audio.context;
@@ -159,11 +184,8 @@
       };
       audio.node.connect(context.destination);
       if (audio.ring) attachRing();
-    }).catch((failure) => {
-      notice("No sound: the audio worklet did not load (" + failure + ").");
-      audio.failed = true;
-      tellAudioState();
-    });
+      if (audio.port) attachPort();
+    }).catch((failure) => failed("No sound: the audio worklet did not load (" + failure + ")."));
     if (flags.autostart) context.resume();
   }
 
@@ -177,16 +199,31 @@
   // runs already (?autostart) then plays from the program's first frame.
   function tellAudioState() {
     soundChanged();
-    if (!audio.ring) return;
     let code = 0;
     if (audio.failed) {
       code = AUDIO_CODES.closed;
     } else if (audio.context && audio.node) {
       code = AUDIO_CODES[audio.context.state] || 0;
     }
-    const header = new Int32Array(audio.ring.buffer, audio.ring.ptr, 8);
-    Atomics.store(header, PAGE_AUDIO, code);
-    Atomics.notify(header, PAGE_AUDIO);
+    if (audio.ring) {
+      const header = new Int32Array(audio.ring.buffer, audio.ring.ptr, 8);
+      Atomics.store(header, PAGE_AUDIO, code);
+      Atomics.notify(header, PAGE_AUDIO);
+    } else if (audio.port && (audio.port.attached || audio.failed)) {
+      audio.port.run.host.postMessage({cmd: "audioState", code});
+    }
+  }
+
+  // Without shared memory: a channel of the run's own between its host and the worklet, which
+  // carries the frames one way and what was played the other.
+  function attachPort() {
+    const port = audio.port;
+    if (!port || port.attached || !audio.node) return;
+    const channel = new MessageChannel();
+    audio.node.port.postMessage({cmd: "attachPort", port: channel.port1}, [channel.port1]);
+    port.run.host.postMessage({cmd: "audioPort", port: channel.port2}, [channel.port2]);
+    port.attached = true;
+    tellAudioState();
   }
 
   function attachRing() {
@@ -231,6 +268,12 @@
   function pushKeys() {
     const run = program;
     if (!run || !run.keys || pendingKeys.length === 0) return;
+    if (path === "one-thread") {
+      // The host puts them into the ring, and holds what does not fit yet.
+      run.host.postMessage({cmd: "keys", bytes: pendingKeys});
+      pendingKeys = [];
+      return;
+    }
     const header = new Int32Array(run.keys.buffer, run.keys.ptr, 2);
     const bytes = new Uint8Array(run.keys.buffer, run.keys.ptr + 8, KEY_RING_BYTES);
     let written = Atomics.load(header, 0);
@@ -269,6 +312,7 @@
     z.exitStatus = status;
     z.state = "ended";
     if (audio.node) audio.node.port.postMessage({cmd: "detach"});
+    if (audio.port && audio.port.run === run) audio.port = null;
     offerRecording();
     endedBox.hidden = false;
     endedBox.textContent = "The program has ended (exit status " + status + "). " +
@@ -391,13 +435,19 @@
         term.write(m.bytes);
         break;
       case "keys":
-        run.keys = {buffer: m.buffer, ptr: m.ptr};
+        run.keys = path === "one-thread" ? {} : {buffer: m.buffer, ptr: m.ptr};
         z.state = "running";
         pushKeys();
         break;
       case "audio":
-        audio.ring = {buffer: m.buffer, ptr: m.ptr};
-        attachRing();
+        if (path === "one-thread") {
+          audio.port = {run, attached: false};
+          attachPort();
+          tellAudioState();
+        } else {
+          audio.ring = {buffer: m.buffer, ptr: m.ptr};
+          attachRing();
+        }
         break;
       case "notice": {
         const cause = bar.causeOfLine(m.text);
@@ -453,7 +503,8 @@
     run.host.onerror = (event) => {
       notice("The program did not load: " + (event.message || "an error in its worker"));
     };
-    run.host.postMessage({cmd: "start", arguments: record ? ["--record", RECORDING_FILE] : [],
+    run.host.postMessage({cmd: "start", path,
+                          arguments: record ? ["--record", RECORDING_FILE] : [],
                           recordingFile: record ? RECORDING_FILE : null});
   }
 

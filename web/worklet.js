@@ -1,6 +1,10 @@
-// The speaker: plays what the program's renderer puts into the sound ring in its memory
-// (machine/sound/web_audio_sound_device.hpp), 128 frames a quantum, and wakes the renderer as it
-// takes them. It runs on the browser's audio thread, which a busy page does not hold up.
+// The speaker: plays what the program's renderer makes, 128 frames a quantum, on the browser's
+// audio thread, which a busy page does not hold up. The frames come one of two ways:
+// - on shared memory, from the sound ring in the program's memory
+//   (machine/sound/web_audio_sound_device.hpp); it wakes the renderer as it takes them;
+// - without it, as 512-frame buffers over a MessagePort from the program's host
+//   (machine/sound/web_audio_port_sound_device.hpp); it posts back how far it has played each
+//   time it finishes one.
 "use strict";
 
 // The ring's header, in 32-bit words.
@@ -24,6 +28,8 @@ class ZephyrtoneSpeaker extends AudioWorkletProcessor {
     this.header = null;
     this.frames = null;
     this.stream = 0;
+    this.feed = null;
+    this.feedReset(null);
     this.tapReset();
     this.port.onmessage = (event) => this.message(event.data);
   }
@@ -34,9 +40,16 @@ class ZephyrtoneSpeaker extends AudioWorkletProcessor {
       this.frames = new Float32Array(m.buffer, m.ptr + HEADER_BYTES, CAPACITY_FRAMES);
       this.stream = Atomics.load(this.header, STREAM) - 1;
       this.tapReset();
+    } else if (m.cmd === "attachPort") {
+      this.closeFeed();
+      this.feed = m.port;
+      this.feed.onmessage = (event) => this.fromRenderer(event.data);
+      this.feedReset(null);
+      this.tapReset();
     } else if (m.cmd === "detach") {
       this.header = null;
       this.frames = null;
+      this.closeFeed();
     } else if (m.cmd === "tap") {
       let length = 0;
       for (const chunk of this.tapped) length += chunk.length;
@@ -53,6 +66,64 @@ class ZephyrtoneSpeaker extends AudioWorkletProcessor {
     } else if (m.cmd === "tapReset") {
       this.tapReset();
     }
+  }
+
+  closeFeed() {
+    if (this.feed) this.feed.close();
+    this.feed = null;
+    this.feedReset(null);
+  }
+
+  // A new stream from the renderer: what the last one left unplayed is dropped.
+  feedReset(stream) {
+    this.queue = [];
+    this.feedStream = stream;
+    this.feedTaken = 0;
+    this.feedWritten = 0;
+    this.feedRendering = stream !== null;
+    this.feedUnderruns = 0;
+  }
+
+  fromRenderer(m) {
+    if (m.cmd === "start") {
+      this.feedReset(m.stream);
+    } else if (m.cmd === "frames" && m.stream === this.feedStream) {
+      // Where the worklet had got to as the buffer came: it was rendered before that, so how far
+      // ahead it was rendered is at least what the tap tells.
+      this.queue.push({frames: m.frames, at: 0, arrivedAt: this.feedTaken});
+      this.feedWritten += m.frames.length;
+    } else if (m.cmd === "stop" && m.stream === this.feedStream) {
+      this.feedRendering = false;
+    }
+  }
+
+  // Plays a quantum from the port's buffers; false when there was none to play.
+  playFed(out) {
+    const n = out.length;
+    const chunk = this.queue[0];
+    if (!chunk || chunk.frames.length - chunk.at < n) {
+      // The renderer runs and its stream has begun, yet nothing is here.
+      if (this.feedRendering && this.feedWritten > 0) {
+        this.feedUnderruns += n;
+        this.underruns += n;
+      }
+      return false;
+    }
+    // A quantum never straddles two buffers: the renderer sends 512 frames at a time.
+    out.set(chunk.frames.subarray(chunk.at, chunk.at + n));
+    if (this.tapOn) {
+      if (this.tapped.length === 0) this.firstFrame = currentFrame;
+      this.tapped.push(out.slice());
+      this.ahead.push(this.feedTaken - chunk.arrivedAt);
+    }
+    chunk.at += n;
+    this.feedTaken += n;
+    if (chunk.at >= chunk.frames.length) {
+      this.queue.shift();
+      this.feed.postMessage({cmd: "taken", stream: this.feedStream, taken: this.feedTaken,
+                             underruns: this.feedUnderruns});
+    }
+    return true;
   }
 
   tapReset() {
@@ -81,7 +152,9 @@ class ZephyrtoneSpeaker extends AudioWorkletProcessor {
     const n = out.length;
     const header = this.header;
     let played = false;
-    if (header) {
+    if (this.feed) {
+      played = this.playFed(out);
+    } else if (header) {
       this.skipStale(header);
       const written = Atomics.load(header, WRITTEN);
       const taken = Atomics.load(header, TAKEN);

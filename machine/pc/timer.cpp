@@ -1,5 +1,7 @@
 #include "machine/pc/timer.hpp"
 
+#include "machine/threads.hpp"
+
 namespace zt::machine {
 
 Timer timer;
@@ -8,7 +10,7 @@ namespace {
 // The interrupt controller's mask and the program's wake-up, one pair for the whole process.
 // Never destroyed: the audio thread may still run while the process exits.
 std::mutex& timer_lock = *new std::mutex;
-std::condition_variable& timer_changed = *new std::condition_variable;
+Condition& timer_changed = *new Condition;
 }  // namespace
 
 TimerMask mask_timer() {

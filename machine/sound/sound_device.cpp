@@ -14,7 +14,10 @@
 #include "machine/sound/own_clock_sound_device.hpp"
 #include "machine/sound/watched_sound_device.hpp"
 #include "machine/sound/wav_capture.hpp"
-#if defined(__EMSCRIPTEN__)
+#include "machine/threads.hpp"
+#if ZT_ONE_THREAD
+#include "machine/sound/web_audio_port_sound_device.hpp"
+#elif defined(__EMSCRIPTEN__)
 #include "machine/sound/web_audio_sound_device.hpp"
 #else
 #include "machine/sound/pipewire_sound_device.hpp"
@@ -56,7 +59,15 @@ OwnClockSoundDevice& own_clock() {
 // Never destroyed either: a watch left waiting on a hung server outlives exit's handlers.
 SteadyClock& watch_clock = *new SteadyClock;
 
-#if defined(__EMSCRIPTEN__)
+#if ZT_ONE_THREAD
+WebAudioPortSoundDevice* web_audio_device = nullptr;
+
+// The page without shared memory has one output too: the same Web Audio, over a MessagePort.
+std::vector<SoundBackend*> heard_backends() {
+    if (web_audio_device == nullptr) web_audio_device = new WebAudioPortSoundDevice;
+    return {web_audio_device};
+}
+#elif defined(__EMSCRIPTEN__)
 WebAudioSoundDevice* web_audio_device = nullptr;
 
 // The browser has one output, the page's Web Audio.

@@ -10,6 +10,7 @@
 
 namespace zt::machine {
 
+#if !ZT_ONE_THREAD
 namespace {
 
 struct Start {
@@ -27,6 +28,7 @@ void* run(void* argument) {
 }
 
 }  // namespace
+#endif
 
 std::size_t sound_thread_stack_bytes() {
     constexpr rlim_t least = rlim_t{2} << 20;
@@ -41,6 +43,28 @@ SoundThread::~SoundThread() {
     // rather than end the process.
     if (running_) detach();
 }
+
+#if ZT_ONE_THREAD
+
+void SoundThread::start(const char* name, std::function<void()> body) {
+    task_ = start_task(name, std::move(body));
+    running_ = true;
+}
+
+void SoundThread::join() {
+    if (!running_) return;
+    join_task(task_);
+    task_ = nullptr;
+    running_ = false;
+}
+
+// A task left to the end of the process keeps its stacks.
+void SoundThread::detach() {
+    task_ = nullptr;
+    running_ = false;
+}
+
+#else
 
 void SoundThread::start(const char* name, std::function<void()> body) {
     // A thread's first allocation makes it a malloc arena of its own, which reserves 64 MiB of
@@ -75,6 +99,8 @@ void SoundThread::detach() {
     pthread_detach(thread_);
     running_ = false;
 }
+
+#endif
 
 // The browser's threads have no names to inherit.
 ThreadNamed::ThreadNamed([[maybe_unused]] const char* name) {

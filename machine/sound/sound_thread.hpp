@@ -10,6 +10,8 @@
 #include <cstddef>
 #include <functional>
 
+#include "machine/threads.hpp"
+
 namespace zt::machine {
 
 // What the sound's threads get: what the stack limit says (8 MiB as usually set), but never less
@@ -25,7 +27,8 @@ class SoundThread {
     ~SoundThread();
 
     // Runs `body` on a new thread named `name` (at most 15 bytes) with a stack of
-    // sound_thread_stack_bytes(); throws std::system_error when no thread can be made.
+    // sound_thread_stack_bytes(); throws std::system_error when no thread can be made. Where the
+    // process has one thread, a task of its own.
     void start(const char* name, std::function<void()> body);
     bool joinable() const { return running_; }
     void join();
@@ -33,7 +36,11 @@ class SoundThread {
     void detach();
 
   private:
+#if ZT_ONE_THREAD
+    Task* task_ = nullptr;
+#else
     pthread_t thread_{};
+#endif
     bool running_ = false;
 };
 

@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <exception>
 #include <system_error>
-#include <thread>
 
 #include "machine/notices.hpp"
 #include "machine/pc/square_wave.hpp"
@@ -260,7 +259,7 @@ bool WatchedSoundDevice::hand_over(Holder to) {
     } while (!holder_.compare_exchange_weak(from, nobody_holds));
     if (from != nobody_holds) {
         while (busy_[from].load())
-            std::this_thread::yield();
+            yield_now();
     }
     int expected = nobody_holds;
     return holder_.compare_exchange_strong(expected, to);
@@ -271,7 +270,7 @@ void WatchedSoundDevice::close_gates() {
     // Mid hand-over nobody holds, and the old holder may still be busy: wait for both.
     for (const std::atomic<bool>& gate_busy : busy_) {
         while (gate_busy.load())
-            std::this_thread::yield();
+            yield_now();
     }
 }
 

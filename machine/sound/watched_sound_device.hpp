@@ -26,6 +26,7 @@
 #include "machine/sound/pace_watch.hpp"
 #include "machine/sound/sound_backend.hpp"
 #include "machine/sound/sound_thread.hpp"
+#include "machine/threads.hpp"
 
 namespace zt::machine {
 
@@ -159,7 +160,7 @@ class WatchedSoundDevice final : public SoundDevice {
     SoundThread thread_;
     // Guards what follows, and hands the fields above from start() to the watch's thread.
     std::mutex mutex_;
-    std::condition_variable wake_;
+    Condition wake_;
     Round round_ = Round::done;
     std::vector<std::string> round_reasons_;
     std::size_t round_trying_ = 0;

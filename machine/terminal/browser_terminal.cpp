@@ -1,7 +1,6 @@
 #include "machine/terminal/browser_terminal.hpp"
 
 #include <emscripten/emscripten.h>
-#include <emscripten/threading.h>
 
 #include <algorithm>
 #include <cmath>
@@ -10,6 +9,7 @@
 
 #include "machine/notices.hpp"
 #include "machine/terminal/terminal.hpp"
+#include "machine/threads.hpp"
 
 namespace zt::machine {
 
@@ -63,8 +63,9 @@ long BrowserTerminal::read_until(std::span<std::uint8_t> buffer, Instant deadlin
             if (left <= std::chrono::steady_clock::duration::zero()) return 0;
             wait_ms = std::chrono::duration<double, std::milli>(left).count();
         }
-        // Returns when the page moves `written` on (Atomics.notify), or at the deadline.
-        emscripten_futex_wait(&keys.written, written, wait_ms);
+        // Returns when the page moves `written` on (Atomics.notify, or the host's write where
+        // the program has one thread), or at the deadline.
+        wait_on_word(keys.written, written, wait_ms);
     }
 }
 

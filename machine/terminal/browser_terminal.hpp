@@ -5,6 +5,8 @@
 // xterm.js's onData and the program waits on (a futex, woken by the page's Atomics.notify).
 // Writes are handed to the host's thread (the worker that runs the program, web/host.js), which
 // posts them to the page; the program waits for neither, so a busy page never holds it up.
+// Where the program has one thread (the page without shared memory), the host is that thread:
+// it writes the keys the page posts into the ring, and posts the writes on at once.
 #include <atomic>
 #include <cstdint>
 

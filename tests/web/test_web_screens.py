@@ -195,10 +195,15 @@ class Ends(unittest.TestCase):
 
 class ThePage(unittest.TestCase):
     def test_everything_comes_from_the_page_s_own_server(self):
+        # Each way loads its own program and nothing of the other's.
+        program, other = {"shared-memory": ("zephyrtone", "zephyrtone-one-thread"),
+                          "one-thread": ("zephyrtone-one-thread", "zephyrtone")}[zt_web.PATH]
+
         def run(page):
-            self.assertTrue(page.evaluate("self.crossOriginIsolated"),
-                            "not cross-origin isolated: no shared memory for the worklet")
-            self.assertTrue(page.evaluate("typeof SharedArrayBuffer === 'function'"))
+            shared = zt_web.PATH == "shared-memory"
+            self.assertEqual(page.evaluate("self.crossOriginIsolated"), shared,
+                             "isolated as it was served")
+            self.assertEqual(page.evaluate("typeof SharedArrayBuffer === 'function'"), shared)
             page.wait_for_text("Press any key to enter the programme.")
             page.type("x")
             page.wait_for_screen(MENU)
@@ -209,9 +214,12 @@ class ThePage(unittest.TestCase):
                          if not url.startswith(server.url)
                          and not url.startswith(("data:", "blob:"))]
             self.assertEqual(elsewhere, [], "fetched from elsewhere")
-            for name in ("xterm.js", "xterm.css", "zephyrtone.wasm"):
+            for name in ("xterm.js", "xterm.css", program + ".js", program + ".wasm"):
                 self.assertTrue(any(url.startswith(server.url + name) for url in page.requests),
                                 f"{name} not loaded: {page.requests}")
+            for name in (other + ".js", other + ".wasm"):
+                self.assertFalse(any(url.startswith(server.url + name) for url in page.requests),
+                                 f"{name} loaded too: {page.requests}")
 
         run_pages(self, [("requests", run)])
 

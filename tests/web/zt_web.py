@@ -1,6 +1,7 @@
 """Drives the browser build in headless Chromium over the DevTools protocol.
 
-- WebServer: scripts/serve-web.py on 127.0.0.1, a port of its own, the isolation headers.
+- WebServer: scripts/serve-web.py on 127.0.0.1, a port of its own, the isolation headers (none
+  for the page's way without shared memory, as a plain static host).
 - Browser: one headless Chromium process, found on PATH or through ZT_CHROMIUM; its DevTools
   port is read from the profile folder's DevToolsActivePort.
 - Page: one tab. Keys go in as real key events (Input.dispatchKeyEvent) into the focused
@@ -38,6 +39,11 @@ SERVER = ROOT / "scripts" / "serve-web.py"
 DEFAULT_TIMEOUT_S = 20.0
 START_TIMEOUT_S = 60.0
 ARTIFACTS = Path(os.environ.get("ZT_WEB_ARTIFACTS", ROOT / "build" / "web-test-artifacts"))
+# The way the page runs in these tests (ZT_WEB_PATH), which it must name in zephyrtone.path:
+# "shared-memory", served with the isolation headers, or "one-thread", served without them and
+# with the page's service worker bypassed, as a host that sends no headers leaves the page where
+# no service worker can make it isolated.
+PATH = os.environ.get("ZT_WEB_PATH", "shared-memory")
 
 
 def folder_from_argv():
@@ -70,9 +76,10 @@ class WebServer:
     """scripts/serve-web.py serving `folder` on a port the system picks; `plain`: without the
     isolation headers, as a plain static host."""
 
-    def __init__(self, folder, plain=False):
+    def __init__(self, folder, plain=None):
         self.folder = Path(folder)
-        self.plain = plain
+        # Plain by default where the page is to run without shared memory.
+        self.plain = PATH == "one-thread" if plain is None else plain
         self.process = None
         self.url = None
 
@@ -314,6 +321,8 @@ class Page(zt_e2e.ScreenWaits):
         self.connection.listeners.append((self.session, self._on_event))
         for domain in ("Page", "Runtime", "Network"):
             self.send(f"{domain}.enable")
+        if PATH == "one-thread":
+            self.send("Network.setBypassServiceWorker", {"bypass": True})
         # The page's workers (and theirs) load the program: attach to each as it starts, held
         # until its requests are watched too.
         self.send("Target.setAutoAttach", AUTO_ATTACH)
@@ -490,6 +499,9 @@ def start_page(browser, server, query=""):
     poll(lambda: page.state() == "running", START_TIMEOUT_S,
          lambda: f"the page's program does not run (state {page.state()!r}); "
                  f"console: {page.console[-10:]}")
+    taken = page.evaluate("window.zephyrtone.path")
+    if taken != PATH:
+        raise AssertionError(f"the page runs {taken!r}, want {PATH!r}")
     page.focus()
     return page
 
