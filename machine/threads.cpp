@@ -124,19 +124,21 @@ void switch_to(Task* next) {
 
 // The worker's event loop until `timeout_ms` has passed (negative: no timeout) or the host calls
 // Module.ztIdleWake (a message came that a task may wait for).
+// clang-format off
 EM_JS(void, zt_idle, (double timeout_ms), {
     Asyncify.handleSleep(function(wakeUp) {
         var timer = null;
         function done() {
-            if (Module["ztIdleWake"] != = done) return;
+            if (Module["ztIdleWake"] !== done) return;
             Module["ztIdleWake"] = null;
-            if (timer != = null) clearTimeout(timer);
+            if (timer !== null) clearTimeout(timer);
             wakeUp();
         }
         Module["ztIdleWake"] = done;
         if (timeout_ms >= 0) timer = setTimeout(done, timeout_ms);
     });
 });
+// clang-format on
 
 // Runs the other tasks until the current one may go on.
 void block() {

@@ -73,7 +73,7 @@
     bar.tell(text, "page");
   }
 
-  if (path !== "shared-memory" && window.zephyrtoneIsolation &&
+  if (path === "one-thread" && window.zephyrtoneIsolation &&
       window.zephyrtoneIsolation.reloadOnce()) {
     // The page's service worker makes the next load isolated.
     z.state = "isolating";
@@ -498,11 +498,20 @@
     download.href = "#";
     term.reset();
     term.focus();
-    run.host = new Worker("host.js");
-    run.host.onmessage = (event) => fromHost(run, event.data);
-    run.host.onerror = (event) => {
-      notice("The program did not load: " + (event.message || "an error in its worker"));
+    const cannotStart = (why) => {
+      notice("The program could not start here (" + why + ")" +
+             (location.protocol === "file:" ? ": serve its folder, as make web-run does." : "."));
+      if (!run.keys) z.state = "unavailable";
     };
+    try {
+      run.host = new Worker("host.js");
+    } catch (failure) {
+      // From file://, a page may not start a worker of its own files.
+      cannotStart(failure.message || String(failure));
+      return;
+    }
+    run.host.onmessage = (event) => fromHost(run, event.data);
+    run.host.onerror = (event) => cannotStart(event.message || "an error in its worker");
     run.host.postMessage({cmd: "start", path,
                           arguments: record ? ["--record", RECORDING_FILE] : [],
                           recordingFile: record ? RECORDING_FILE : null});
