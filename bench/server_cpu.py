@@ -128,7 +128,7 @@ def pipewire_run(program, scratch, seconds):
     server = pws.PipeWireServer(scratch, config)
     runs, players = [], []
     try:
-        ss.wait_until(server.ready, 15, "the PipeWire server")
+        ss.bring_up(server)
         env = dict(server.env)
         env["PULSE_SERVER"] = f"unix:{env['XDG_RUNTIME_DIR']}/pulse/native"
         runs.append(generator(program, env))
@@ -153,7 +153,7 @@ def pulse_run(program, scratch, seconds):
     server = PulseServer(scratch)
     runs, players = [], []
     try:
-        ss.wait_until(server.ready, 15, "the PulseAudio server")
+        ss.bring_up(server)
         runs.append(generator(program, dict(server.env, SDL_AUDIODRIVER="pulseaudio")))
         players.append(sox(server.env))
         processes = [Measured("zephyrtone, SDL's pulseaudio driver", runs[0].process.pid),

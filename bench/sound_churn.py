@@ -49,7 +49,7 @@ BUFFER_MS = 512 * 1000 / wa.RATE_HZ
 
 
 class Churned:
-    """The server under churn: start(), kill(), ready(), stream_back(pid), env."""
+    """The server under churn: bring_up(), kill(), stream_back(pid), env."""
 
     def __init__(self, kind, scratch):
         self.kind = kind
@@ -62,20 +62,14 @@ class Churned:
             if kind == "pipewire-sdl":
                 self.env["SDL_AUDIODRIVER"] = "pipewire"
 
-    def ready(self):
-        return self.server.ready()
-
     def kill(self):
         if self.kind == "pulse":
             self.server.kill()
         else:
             self.server.kill_server()
 
-    def start(self):
-        if self.kind == "pulse":
-            self.server.start()
-        else:
-            self.server.start_server()
+    def bring_up(self):
+        ss.bring_up(self.server)
 
     def stream_back(self, pid):
         if self.kind == "pulse":
@@ -150,7 +144,7 @@ def main():
     stress = None
     player = None
     try:
-        ss.wait_until(churned.ready, ss.START_TIMEOUT_S, "the sound server")
+        churned.bring_up()
         if args.load > 0:
             if shutil.which("stress-ng") is None:
                 sys.exit("--load needs stress-ng (package stress-ng)")
@@ -181,8 +175,7 @@ def main():
             killed_times.append(time.monotonic())
             churned.kill()
             time.sleep(randomly.uniform(0.2, 1.0))
-            churned.start()
-            ss.wait_until(churned.ready, ss.START_TIMEOUT_S, "the sound server again")
+            churned.bring_up()
             ss.wait_until(lambda: churned.stream_back(player.pid), 10,
                           "the player's stream again")
             back_times.append(time.monotonic())

@@ -1,6 +1,7 @@
 """A headless PulseAudio of the test's own: `pulseaudio -n -F config` with one 48 kHz mono null
 sink (norewinds, so that a recording of its monitor is bit for bit what the clients sent) and a
-socket of its own, with its own home and runtime directory; stopped by its PID.
+socket of its own, with its own home and runtime directory; stopped by its PID. Brought up with
+sound_servers.bring_up: ready once pactl connects and pacat's test stream has played and gone.
 """
 
 import os
@@ -10,13 +11,38 @@ import subprocess
 import sound_servers as ss
 
 
+TOOLS = ("pulseaudio", "pactl", "pacat", "parec")
+PACKAGES = "pulseaudio, pulseaudio-utils"
+TEST_STREAM = "zt-readiness"
+
+
 def pactl(env, *args):
     """pactl with the server that `env` names."""
     return subprocess.run(["pactl", *args], env=env, capture_output=True, text=True, timeout=10)
 
 
+def pulse_not_ready(env, sink=None):
+    """None once a client connects to the PulseAudio server that `env` names and a test stream
+    has played through it and gone again (a test that waits for its program's stream must not
+    take it for that); else why not."""
+    if pactl(env, "info").returncode != 0:
+        return "pactl does not connect"
+    command = ["pacat", "--playback", "--raw", "--format=s16le", "--rate=48000", "--channels=1",
+               f"--client-name={TEST_STREAM}", f"--stream-name={TEST_STREAM}"]
+    if sink is not None:
+        command.append(f"--device={sink}")
+    why = ss.play_test_stream(command, env)
+    if why is not None:
+        return why
+    if TEST_STREAM in pactl(env, "list", "sink-inputs").stdout:
+        return "the test stream is still at the server"
+    return None
+
+
 class SoundServer:
     """pulseaudio -n -F config, with its own home, runtime directory and socket."""
+
+    name = "the PulseAudio server"
 
     def __init__(self, scratch):
         self.scratch = scratch
@@ -35,7 +61,7 @@ class SoundServer:
                         PULSE_COOKIE=str(scratch / "home" / "cookie"))
         self.config = config
         self.log = open(scratch / "server.log", "a")
-        self.start()
+        self.process = None
 
     def start(self):
         self.process = subprocess.Popen(
@@ -50,10 +76,15 @@ class SoundServer:
         self.process.wait(timeout=10)
         self.socket.unlink(missing_ok=True)
 
-    def ready(self):
-        if self.process.poll() is not None:
-            return False
-        return self.pactl("info").returncode == 0
+    def stop(self):
+        ss.end(self.process.pid, self.process)
+        self.socket.unlink(missing_ok=True)
+
+    def ended(self):
+        return ss.ended([self.process])
+
+    def not_ready(self):
+        return self.ended() or pulse_not_ready(self.env, "zt")
 
     def pactl(self, *args):
         return pactl(self.env, *args)
@@ -68,5 +99,6 @@ class SoundServer:
         return (self.scratch / "server.log").read_text()
 
     def close(self):
-        ss.end(self.process.pid, self.process)
+        if self.process is not None:
+            ss.end(self.process.pid, self.process)
         self.log.close()

@@ -1,11 +1,18 @@
-"""What the tests that play through a real sound server share, whichever server it is: polling
-with a deadline, ending the server's processes, and the checks of the program's own capture and
-of the recording the server made of it.
+"""What the tests that play through a real sound server share, whichever server it is: the one
+way a server is brought up (started, waited for until a client connects and a test stream plays,
+started again when it never gets there), polling with a deadline, ending processes by their PIDs,
+and the checks of the program's own capture and of the recording the server made of it.
+
+A server is an object with start() (its processes spawned), stop() (those ended, by PID),
+not_ready() (None once a client connects and a test stream has played; else why not, in words),
+ended() (why one of its processes is gone, or None), log_text(), close() and `name`: pulse_server.SoundServer, pipewire_server.PipeWireServer and
+pipewire_server.PipeWireWithPulse.
 """
 
 import os
 import shutil
 import signal
+import subprocess
 import sys
 import tempfile
 import time
@@ -14,6 +21,13 @@ from pathlib import Path
 import wav_analysis as wa
 
 START_TIMEOUT_S = 15
+START_ATTEMPTS = 3
+# The test stream of the readiness check: 20 ms of silence, which mixes into any recording as
+# nothing at all.
+TEST_STREAM_FRAMES = 960
+# How far back a recorder's miss may lie from where a difference shows, and how much sound after
+# it must match: more than a half period of the lowest tone, whose level frames all look alike.
+RESYNC_FRAMES = 1024
 
 
 def wait_until(condition, timeout_s, what):
@@ -52,6 +66,54 @@ def end(pid, process=None):
         process.wait(timeout=5)
 
 
+def bring_up(server, timeout_s=START_TIMEOUT_S, attempts=START_ATTEMPTS):
+    """Starts `server` and waits until it is ready: its processes run, a client connects and a
+    test stream plays. A start that is not ready within `timeout_s` is ended by its PIDs and
+    made again, `attempts` times at the most (on a loaded machine a session manager started
+    beside a server still settling gave up and left the sink without a default for good).
+    Says on standard error which attempt came up and why the ones before it did not; fails with
+    every attempt's reason and the server's log when none did. Returns the attempt."""
+    failures = []
+    for attempt in range(1, attempts + 1):
+        server.start()
+        deadline = time.monotonic() + timeout_s
+        why = server.not_ready()
+        while why is not None and time.monotonic() < deadline and server.ended() is None:
+            time.sleep(0.05)
+            why = server.not_ready()
+        if why is None:
+            if failures:
+                print(f"{server.name}: ready at attempt {attempt} of {attempts}, after "
+                      + "; ".join(failures), file=sys.stderr)
+            return attempt
+        failures.append(f"attempt {attempt}: {why}")
+        server.stop()
+    raise AssertionError(f"{server.name} never became ready in {attempts} attempts of "
+                         f"{timeout_s} s: " + "; ".join(failures) + "\n" + server.log_text()[-4000:])
+
+
+def play_test_stream(command, env):
+    """Runs a client that plays TEST_STREAM_FRAMES of silence from its standard input; None once
+    it played them and ended, else what went wrong."""
+    try:
+        played = subprocess.run(command, env=env, input=bytes(2 * TEST_STREAM_FRAMES),
+                                capture_output=True, timeout=5)
+    except subprocess.TimeoutExpired:
+        return f"a test stream ({command[0]}) did not play within 5 s"
+    if played.returncode != 0:
+        return (f"a test stream ({command[0]}) ended with status {played.returncode}: "
+                f"{played.stderr.decode(errors='replace').strip()}")
+    return None
+
+
+def ended(processes):
+    """Why the first of `processes` that has ended is not running, or None."""
+    for process in processes:
+        if process.poll() is not None:
+            return f"{Path(process.args[0]).name} ended with status {process.returncode}"
+    return None
+
+
 def assert_rendered(test, captured, plan):
     """The program's own capture holds every edge of `plan` ([(hertz, tones), ...], 33 periods
     a tone) at its frame, then silence; returns its samples."""
@@ -64,17 +126,23 @@ def assert_rendered(test, captured, plan):
     return rendered
 
 
-def unpad(recorded, rendered, test):
+def unpad(recorded, rendered, test, missed=()):
     """The sink's recording from its first sound with the silence of server-side underruns
     taken out, matched frame for frame against the rendered sound; the underruns as (frame,
-    frames of padding), and where in the recording the rendered sound ends. Any other
-    difference fails the test."""
+    frames of padding), the recorder's own misses that fell in the sound as (frame, frames
+    missed, rendered frames among them), and where in the recording the rendered sound ends.
+    `missed` are the stretches the recorder says it lacks, as (frame of the recording, frames):
+    there the sound goes on from up to that many frames further on, padding or rendered. Any
+    other difference fails the test: a frame the program lost or changed."""
     at = wa.first_sound(recorded)
     test.assertIsNotNone(at, "nothing reached the sink")
     position = wa.first_sound(rendered)
     sounding_end = max(i for i, s in enumerate(rendered) if s != 0) + 1
+    misses = sorted(missed)
     unpadded = []
     underruns = []
+    lost_by_recorder = []
+    matched_from = at  # where the frames matched one for one since the last gap began
     while position < sounding_end:
         test.assertLess(at, len(recorded), "the recording ends early")
         if recorded[at] == rendered[position]:
@@ -82,23 +150,53 @@ def unpad(recorded, rendered, test):
             at += 1
             position += 1
             continue
+        # Frames alike on both sides (a square wave holds its level) may have matched past the
+        # place where the recorder missed a cycle: go back to the last miss since then.
+        miss = next(((m, frames) for m, frames in reversed(misses)
+                     if max(matched_from, at - RESYNC_FRAMES) <= m <= at), None)
+        if miss is not None:
+            back = at - miss[0]
+            at -= back
+            position -= back
+            del unpadded[len(unpadded) - back:]
+            misses.remove(miss)
+            zeros = 0
+            while at + zeros < len(recorded) and recorded[at + zeros] == 0:
+                zeros += 1
+            window = recorded[at + zeros:at + zeros + RESYNC_FRAMES]
+            skip = next((j for j in range(miss[1] + 1)
+                         if rendered[position + j:position + j + len(window)] == window), None)
+            test.assertIsNotNone(skip, f"frame {position} differs at the sink, after the "
+                                       f"recorder missed {miss[1]} frames there")
+            lost_by_recorder.append((position, miss[1], skip))
+            if zeros:
+                underruns.append((position + skip, zeros))
+            position += skip
+            at += zeros
+            matched_from = at
+            continue
         padding = 0
         while at + padding < len(recorded) and recorded[at + padding] == 0:
             padding += 1
         test.assertGreater(padding, 0, f"frame {position} differs at the sink")
         underruns.append((position, padding))
         at += padding
-    return unpadded, underruns, at
+        matched_from = at
+    return unpadded, underruns, lost_by_recorder, at
 
 
-def assert_sink_heard(test, recorded, rendered):
+def assert_sink_heard(test, recorded, rendered, missed=()):
     """What reached the sink is the rendered sound bit for bit, apart from the silence a server
     pads with when its client falls behind (an underrun of a loaded machine, not a fault of the
-    path): that is told apart and reported, twice at the most. Then the sink falls silent.
-    Returns the sink's sound with the padding taken out."""
-    unpadded, underruns, at = unpad(recorded, rendered, test)
+    path): that is told apart and reported, twice at the most; and apart from what the recorder
+    says it missed itself (`missed`, see unpad), which is reported and costs nothing. Then the
+    sink falls silent. Returns the sink's sound with the padding taken out."""
+    unpadded, underruns, lost_by_recorder, at = unpad(recorded, rendered, test, missed)
     if underruns:
         print(f"underruns at the sink (frame, frames of padding): {underruns}", file=sys.stderr)
+    if lost_by_recorder:
+        print("the recorder's own misses (frame, frames it missed, of them rendered frames): "
+              f"{lost_by_recorder}", file=sys.stderr)
     test.assertLessEqual(len(underruns), 2, "the device path keeps breaking up")
     # And the speaker falls silent at the end.
     tail = recorded[at + wa.RATE_HZ // 20:]
@@ -109,11 +207,10 @@ def assert_sink_heard(test, recorded, rendered):
 
 class ServerFixture:
     """For a test case that plays the tone player through a server of its own: a scratch
-    directory, the server started in it (or the case skipped where it cannot run here), and
-    the recorder and the server ended after the case. The server has ready(), log_text() and
-    close()."""
+    directory, the server brought up in it (or the case skipped where its tools are not
+    installed), and the recorder and the server ended after the case."""
 
-    def start_server(self, program, tools, packages, new_server, name):
+    def start_server(self, program, tools, packages, new_server):
         for tool in tools:
             if shutil.which(tool) is None:
                 self.skipTest(f"{tool} is not installed (packages {packages})")
@@ -121,22 +218,16 @@ class ServerFixture:
         if not self.player.is_file():
             self.skipTest(f"no tone player beside {program}")
         self.scratch_dir = tempfile.TemporaryDirectory()
+        self.addCleanup(self.scratch_dir.cleanup)
         self.scratch = Path(self.scratch_dir.name)
         self.recorder = None
         self.server = new_server(self.scratch)
-        try:
-            wait_until(self.server.ready, START_TIMEOUT_S, f"the {name} server")
-        except AssertionError:
-            log = self.server.log_text()
-            self.server.close()
-            self.scratch_dir.cleanup()
-            self.skipTest(f"{name} did not start here:\n{log}")
+        self.addCleanup(self.server.close)
+        bring_up(self.server)
 
     def tearDown(self):
         if self.recorder is not None:
             end(self.recorder.pid, self.recorder)
-        self.server.close()
-        self.scratch_dir.cleanup()
 
     def stop_recording(self):
         self.recorder.send_signal(signal.SIGINT)

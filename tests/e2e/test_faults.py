@@ -1,5 +1,6 @@
 """Faults around the program: resize storms, a terminal that closes under it, SIGTERM in every
-state, a standard output that cannot be written, and binary garbage on standard input.
+state, the same while the tone plays through a real sound server, a standard output that cannot
+be written, and binary garbage on standard input.
 
 Usage: python3 test_faults.py path/to/zephyrtone
 
@@ -16,6 +17,7 @@ import os
 import random
 import re
 import shlex
+import shutil
 import signal
 import subprocess
 import sys
@@ -26,7 +28,10 @@ import time
 import unittest
 from pathlib import Path
 
+import pipewire_server
+import pulse_server
 import soak_analysis
+import sound_servers
 import wav_analysis
 import zt_e2e
 from zt_e2e import MENU, MENU_ROWS, PROMPT, Screen
@@ -183,6 +188,52 @@ def signal_case(state, number):
             STATES[state](session)
             os.kill(session.program_pid(), number)
             check_end(session, 128 + number)
+    return run
+
+
+# The servers a tone may play through: (the server, its tools, the program's variables for it,
+# whether the program's stream is at the server).
+SOUND_SERVERS = {
+    "PipeWire": (pipewire_server.PipeWireServer, pipewire_server.TOOLS,
+                 lambda server: {"XDG_RUNTIME_DIR": server.env["XDG_RUNTIME_DIR"],
+                                 "SDL_AUDIODRIVER": ""},
+                 lambda server, pid: bool(server.nodes_of(pid))),
+    "PulseAudio": (pulse_server.SoundServer, pulse_server.TOOLS,
+                   lambda server: {"PULSE_SERVER": server.env["PULSE_SERVER"],
+                                   "XDG_RUNTIME_DIR": server.env["XDG_RUNTIME_DIR"],
+                                   "SDL_AUDIODRIVER": "pulseaudio"},
+                   lambda server, pid: bool(server.pactl("list", "short", "sink-inputs")
+                                            .stdout.strip())),
+}
+
+
+def server_signal_case(kind, number):
+    """A signal in the generator while its tone plays through a sound server of the case's own:
+    the program closes its stream on the way out and ends with the signal's status, the stream
+    leaves the server, and the server plays the next client's stream."""
+    def run():
+        make, tools, program_env, streaming = SOUND_SERVERS[kind]
+        missing = [tool for tool in tools if shutil.which(tool) is None]
+        if missing:
+            raise unittest.SkipTest(f"not installed: {missing}")
+        with tempfile.TemporaryDirectory(prefix="zt-e2e-") as directory:
+            server = make(Path(directory))
+            try:
+                sound_servers.bring_up(server)
+                with zt_e2e.TmuxSession(program, wav=True, env=program_env(server)) as session:
+                    in_generator(session)
+                    pid = session.program_pid()
+                    zt_e2e.poll(lambda: streaming(server, pid), zt_e2e.DEFAULT_TIMEOUT_S,
+                                lambda: "the program's stream never reached the server")
+                    os.kill(pid, number)
+                    check_end(session, 128 + number)
+                zt_e2e.poll(lambda: not streaming(server, pid), zt_e2e.DEFAULT_TIMEOUT_S,
+                            lambda: "the program's stream stayed at the server")
+                why = server.not_ready()
+                if why is not None:
+                    raise AssertionError(f"the server after the program's end: {why}")
+            finally:
+                server.close()
     return run
 
 
@@ -419,6 +470,10 @@ def build_cases():
         cases.append(("signals", f"SIGTERM at the {state}", signal_case(state, signal.SIGTERM)))
     for state in ("line editing", "generator"):
         cases.append(("signals", f"SIGHUP at the {state}", signal_case(state, signal.SIGHUP)))
+    for kind in SOUND_SERVERS:
+        for number in (signal.SIGTERM, signal.SIGHUP):
+            cases.append(("signals", f"{signal.Signals(number).name} at the generator, the tone "
+                                     f"through {kind}", server_signal_case(kind, number)))
     for state in ("line editing", "generator", "closing key wait"):
         cases.append(("pane", f"pane killed at the {state}", pane_closes_case(state)))
     for state in ("title", "line editing", "generator"):

@@ -27,54 +27,51 @@ program = None
 TITLE_BOUND_S = 6
 
 
-class PipeWireWithPulse:
+class PipeWireStopped:
     """A headless PipeWire with its PulseAudio service, as a desktop runs them: SDL's
     pulseaudio output reaches PipeWire through it. The one that hangs is PipeWire itself."""
 
     def __init__(self, scratch):
-        self.server = pws.PipeWireServer(scratch)
-        ss.wait_until(self.server.ready, ss.START_TIMEOUT_S, "the PipeWire server")
-        self.pulse = self.server.spawn(["pipewire-pulse"])
-        run = Path(self.server.env["XDG_RUNTIME_DIR"])
-        self.socket = run / "pulse" / "native"
-        ss.wait_until(self.socket.exists, ss.START_TIMEOUT_S, "PipeWire's PulseAudio service")
-        self.env = dict(self.server.env, PULSE_SERVER=f"unix:{self.socket}")
-        self.program_env = {"XDG_RUNTIME_DIR": str(run),
-                            "DBUS_SESSION_BUS_ADDRESS": self.server.env["DBUS_SESSION_BUS_ADDRESS"],
-                            # Unset for the program: PipeWire's own stream first, then SDL's.
-                            "SDL_AUDIODRIVER": ""}
-        self.hung = self.server.server.pid
+        self.server = pws.PipeWireWithPulse(scratch)
+
+    def program_env(self):
+        return {"XDG_RUNTIME_DIR": self.server.env["XDG_RUNTIME_DIR"],
+                "DBUS_SESSION_BUS_ADDRESS": self.server.env["DBUS_SESSION_BUS_ADDRESS"],
+                # Unset for the program: PipeWire's own stream first, then SDL's.
+                "SDL_AUDIODRIVER": ""}
+
+    def hung(self):
+        return self.server.server.pid
 
     def streams(self):
-        return pulse_server.pactl(self.env, "list", "short", "sink-inputs").stdout.strip()
-
-    def close(self):
-        self.server.close()
+        return pulse_server.pactl(self.server.pulse_env, "list", "short",
+                                  "sink-inputs").stdout.strip()
 
 
-class StoppedPulse:
+class PulseStopped:
     """A headless PulseAudio, SDL's pulseaudio output asked for by name."""
 
     def __init__(self, scratch):
         self.server = pulse_server.SoundServer(scratch)
-        ss.wait_until(self.server.ready, ss.START_TIMEOUT_S, "the PulseAudio server")
-        self.program_env = {name: self.server.env[name]
-                            for name in ("PULSE_SERVER", "PULSE_COOKIE", "XDG_RUNTIME_DIR")}
-        self.program_env["SDL_AUDIODRIVER"] = "pulseaudio"
-        self.hung = self.server.process.pid
+
+    def program_env(self):
+        env = {name: self.server.env[name]
+               for name in ("PULSE_SERVER", "PULSE_COOKIE", "XDG_RUNTIME_DIR")}
+        env["SDL_AUDIODRIVER"] = "pulseaudio"
+        return env
+
+    def hung(self):
+        return self.server.process.pid
 
     def streams(self):
         return self.server.pactl("list", "short", "sink-inputs").stdout.strip()
 
-    def close(self):
-        self.server.close()
-
 
 class HungServerTest(unittest.TestCase):
     def test_a_hung_server_holds_neither_the_title_nor_the_tone(self):
-        cases = [("PipeWire stopped behind its PulseAudio service", PipeWireWithPulse,
-                  ("pipewire", "wireplumber", "pipewire-pulse", "pactl", "dbus-daemon")),
-                 ("PulseAudio stopped", StoppedPulse, ("pulseaudio", "pactl"))]
+        cases = [("PipeWire stopped behind its PulseAudio service", PipeWireStopped,
+                  (*pws.TOOLS, "pipewire-pulse", *pulse_server.TOOLS)),
+                 ("PulseAudio stopped", PulseStopped, pulse_server.TOOLS)]
         for name, kind, tools in cases:
             with self.subTest(name):
                 missing = [tool for tool in tools if shutil.which(tool) is None]
@@ -83,18 +80,24 @@ class HungServerTest(unittest.TestCase):
                 with tempfile.TemporaryDirectory() as scratch:
                     servers = kind(Path(scratch))
                     try:
+                        ss.bring_up(servers.server)
                         self.play_through_the_hang(servers, Path(scratch))
                     finally:
-                        os.kill(servers.hung, signal.SIGCONT)
-                        servers.close()
+                        servers.server.close()
 
     def play_through_the_hang(self, servers, scratch):
         told = scratch / "stderr"
         wrapper = scratch / "zephyrtone.sh"
         wrapper.write_text(f"#!/bin/sh\nexec {Path(program).resolve()} 2>{told}\n")
         wrapper.chmod(0o755)
-        os.kill(servers.hung, signal.SIGSTOP)
-        with zt_e2e.TmuxSession(wrapper, wav=True, env=servers.program_env) as session:
+        os.kill(servers.hung(), signal.SIGSTOP)
+        try:
+            self.play_while_stopped(servers, told, wrapper)
+        finally:
+            os.kill(servers.hung(), signal.SIGCONT)
+
+    def play_while_stopped(self, servers, told, wrapper):
+        with zt_e2e.TmuxSession(wrapper, wav=True, env=servers.program_env()) as session:
             asked = time.monotonic()
             session.wait_for_text("Press any key to enter the programme.",
                                   timeout_s=TITLE_BOUND_S)
@@ -106,7 +109,7 @@ class HungServerTest(unittest.TestCase):
             session.wait_for_text(" 440 Hz ")
             frames = lambda: max(0, session.wav_size() - 44) // 2
             ss.wait_until(lambda: frames() > wa.RATE_HZ, 10, "a second of tone")
-            os.kill(servers.hung, signal.SIGCONT)
+            os.kill(servers.hung(), signal.SIGCONT)
             answered = time.monotonic()
             ss.wait_until(servers.streams, 15, "the program's stream once the server answers")
             print(f"the stream at the server {time.monotonic() - answered:.2f} s after it "

@@ -1,5 +1,6 @@
 """Plays tones through a headless PipeWire that the test starts itself, records what reached its
-null sink with pw-record, and measures that recording: PipeWire is chosen by itself when
+null sink with pipewire_recorder (realtime, and it tells the cycles it missed), and measures that
+recording: PipeWire is chosen by itself when
 SDL_AUDIODRIVER is not set, the stream is the program's own (not SDL's), and the sink gets
 exactly the unbroken tones the program rendered.
 
@@ -37,17 +38,27 @@ def thread_names(pid):
 
 class PipeWireSoundTest(ss.ServerFixture, unittest.TestCase):
     def setUp(self):
-        self.start_server(program, pws.TOOLS, pws.PACKAGES, pws.PipeWireServer, "PipeWire")
+        self.start_server(program, pws.TOOLS, pws.PACKAGES, pws.PipeWireServer)
 
     def record(self, path):
         """Records what reaches the sink; returns once the recorder's stream is linked to it
-        and the file grows, so that the program's first samples are in it."""
-        self.recorder = subprocess.Popen(
-            ["pw-record", "--target", pws.SINK, "--rate", "48000", "--channels", "1",
-             "--format", "s16", str(path)],
-            env=self.server.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        ss.wait_until(lambda: path.exists() and path.stat().st_size > 44 + 4800,
-                      START_TIMEOUT_S, "the recorder to record")
+        and its first buffer is in, so that the program's first samples are in it."""
+        recorder = Path(program).resolve().parent / "pipewire_recorder"
+        if not recorder.is_file():
+            self.skipTest(f"no PipeWire recorder beside {program}")
+        self.recorder = subprocess.Popen([recorder, pws.SINK, str(path)], env=self.server.env,
+                                         stdout=subprocess.PIPE, text=True)
+        self.assertEqual(self.recorder.stdout.readline(), "recording\n")
+
+    def stop_recording(self):
+        """The stretches of the sink's sound the recording lacks, as (frame of the recording,
+        frames): the recorder's own losses, which it tells from the graph's clock."""
+        self.recorder.send_signal(signal.SIGINT)
+        out, _ = self.recorder.communicate(timeout=10)
+        self.assertEqual(self.recorder.returncode, 0)
+        self.recorder = None
+        return [(int(at), int(frames)) for word, at, frames in
+                (line.split() for line in out.splitlines() if line.startswith("missed "))]
 
     def play(self, steps, **variables):
         env = dict(self.server.env, **variables)
@@ -95,15 +106,16 @@ class PipeWireSoundTest(ss.ServerFixture, unittest.TestCase):
         steps = [f"{frequency}:1x{count}" for frequency, count in PLAN] + ["idle", "sleep:300"]
         err = self.finish(self.play(steps, ZEPHYRTONE_WAV=str(captured)))
         self.assertEqual(err, "", "the device did not open")
-        self.stop_recording()
+        missed = self.stop_recording()
 
         # What the program rendered: every edge of the plan at its frame, then silence.
         rendered = ss.assert_rendered(self, captured, PLAN)
 
         # What reached the sink: the same samples bit for bit (S16 to the server's float and
         # back is exact at unit volume), apart from the silence a server pads with when its
-        # client falls behind on a loaded machine; and silence after the end.
-        unpadded = ss.assert_sink_heard(self, wa.samples_of(heard), rendered)
+        # client falls behind on a loaded machine, and the cycles the recorder itself missed;
+        # and silence after the end.
+        unpadded = ss.assert_sink_heard(self, wa.samples_of(heard), rendered, missed)
 
         # Measured on the sink's own recording: the pitch of each part, the lengths of the
         # parts (a whole number of 33-period tones each) and no gap at the joins.
@@ -160,7 +172,7 @@ class PipeWireSoundTest(ss.ServerFixture, unittest.TestCase):
             self.assertEqual(ask("stop"), "stopped")
             self.assertRegex(ask("open"), r"^open failed: no PipeWire server")
 
-            self.server.start_again(2 * START_TIMEOUT_S)
+            self.server.start_again()
             self.assertEqual(ask("open"), "open ok")
             self.assertEqual(ask("start"), "started")
             wait_for_rendering()
@@ -198,7 +210,7 @@ class PipeWireSoundTest(ss.ServerFixture, unittest.TestCase):
                     self.server.kill_server()
                     time.sleep(1.0)
                     seen["lost"] = thread_names(player.pid)
-                    self.server.start_again(2 * START_TIMEOUT_S)
+                    self.server.start_again()
                     ss.wait_until(lambda: self.server.nodes_of(player.pid), START_TIMEOUT_S,
                                   "the player's stream again")
                     time.sleep(0.3)

@@ -42,8 +42,8 @@ def churn_pairs(restarts):
 
 class PulseSoundTest(ss.ServerFixture, unittest.TestCase):
     def setUp(self):
-        self.start_server(program, ("pulseaudio", "pactl", "parec"),
-                          "pulseaudio, pulseaudio-utils", pulse_server.SoundServer, "pulseaudio")
+        self.start_server(program, pulse_server.TOOLS, pulse_server.PACKAGES,
+                          pulse_server.SoundServer)
 
     def record(self, path):
         """Records the sink's monitor; returns once the sink runs at the recorder's 10 ms, so
@@ -114,8 +114,7 @@ class PulseSoundTest(ss.ServerFixture, unittest.TestCase):
                           "the notice that the device is lost")
             lost_notice_s = time.monotonic() - killed_at
             ss.wait_until(lambda: time.monotonic() > killed_at + 3, 4, "three seconds")
-            self.server.start()
-            ss.wait_until(self.server.ready, START_TIMEOUT_S, "the sound server again")
+            ss.bring_up(self.server)
             back_at = time.monotonic()
             self.record(heard)
             recording_from = time.monotonic()
@@ -181,8 +180,7 @@ class PulseSoundTest(ss.ServerFixture, unittest.TestCase):
             self.server.kill()
             first_kill = first_kill or time.monotonic()
             time.sleep(randomly.uniform(0.2, 0.6))
-            self.server.start()
-            ss.wait_until(self.server.ready, START_TIMEOUT_S, "the sound server again")
+            ss.bring_up(self.server)
             ss.wait_until(streaming, START_TIMEOUT_S, "the program's stream again")
             backs.append(time.monotonic())
         return first, first_kill, backs
@@ -329,8 +327,7 @@ class PulseSoundTest(ss.ServerFixture, unittest.TestCase):
             hold(1.5)
             step("e", 550)
             hold(1.5)
-            self.server.start()
-            ss.wait_until(self.server.ready, START_TIMEOUT_S, "the sound server again")
+            ss.bring_up(self.server)
             back_at = time.monotonic()
             ss.wait_until(lambda: self.server.pactl("list", "short", "sink-inputs").stdout.strip(),
                           5, "the program's stream at the server again")
