@@ -90,105 +90,75 @@ constexpr KeyAlias every_kinds_keys[] = {
     {"\x1b[34~", "\x1b[21;2~"},
 };
 
+// What a kind sets for the run and resets at every way out, in pairs, and its cursor's shapes.
+struct SetAndReset {
+    const char* set;
+    const char* reset;
+};
+
+struct CursorShapes {
+    const char* underline;
+    const char* half_block;
+    const char* own;
+};
+
+constexpr SetAndReset nothing = {"", ""};
+constexpr SetAndReset vt100_keypad = {vt100_keypad_transmit, vt100_keypad_local};
+constexpr SetAndReset meta_escape = {meta_sends_escape, meta_restored};
+constexpr SetAndReset grey = {grey_cursor, own_cursor};
+constexpr CursorShapes decscusr = {underline, block, default_shape};
+constexpr bool navigates = true;
+
+constexpr TerminalKind kind(const char* name, SetAndReset keypad, SetAndReset modes,
+                            SetAndReset colours, CursorShapes shapes,
+                            std::span<const KeyAlias> keys = {}, bool keypad_navigates = false) {
+    return {.name = name,
+            .keypad_transmit = keypad.set,
+            .keypad_local = keypad.reset,
+            .set_modes = modes.set,
+            .reset_modes = modes.reset,
+            .set_colours = colours.set,
+            .reset_colours = colours.reset,
+            .cursor_underline = shapes.underline,
+            .cursor_half_block = shapes.half_block,
+            .cursor_default = shapes.own,
+            .keys = keys,
+            .keypad_navigates = keypad_navigates};
+}
+
+// One row a terminal: its keypad's mode, its own modes, the cursor's colour, the cursor's
+// shapes, the keys it sends that are not xterm's, and whether its keypad navigates.
 constexpr TerminalKind kinds[] = {
     // kitty's terminfo asks for the cursor keys' mode alone; it has no mode 1036 (Alt sends
     // ESC by default).
-    {.name = "xterm-kitty",
-     .keypad_transmit = "\x1b[?1h",
-     .keypad_local = "\x1b[?1l",
-     .set_colours = grey_cursor,
-     .reset_colours = own_cursor,
-     .cursor_underline = underline,
-     .cursor_half_block = block,
-     .cursor_default = default_shape},
+    kind("xterm-kitty", {"\x1b[?1h", "\x1b[?1l"}, nothing, grey, decscusr),
     // xterm itself, and the terminals that call themselves xterm (VTE's, konsole), which
     // ignore the modes they do not have.
-    {.name = "xterm",
-     .keypad_transmit = vt100_keypad_transmit,
-     .keypad_local = vt100_keypad_local,
-     .set_modes = meta_sends_escape,
-     .reset_modes = meta_restored,
-     .set_colours = grey_cursor,
-     .reset_colours = own_cursor,
-     .cursor_underline = underline,
-     .cursor_half_block = block,
-     .cursor_default = default_shape},
+    kind("xterm", vt100_keypad, meta_escape, grey, decscusr),
     // The Linux console ignores DECSCUSR; its own CSI ? n c takes 2 for an underline, 4 for the
     // lower half and 0 for its default. Alt already sends ESC there, its terminfo entry has no
     // keypad mode, and it would print an OSC it does not know: its cursor is the text's colour.
-    {.name = "linux",
-     .cursor_underline = "\x1b[?2c",
-     .cursor_half_block = "\x1b[?4c",
-     .cursor_default = "\x1b[?0c"},
+    kind("linux", nothing, nothing, nothing, {"\x1b[?2c", "\x1b[?4c", "\x1b[?0c"}),
     // rxvt sends ESC before an Alt key by default and has no mode 1036; its terminfo entry
     // asks for the keypad's mode alone. urxvt 9.30 keeps a cursor colour once one is set:
     // OSC 112 does nothing there and it answers no colour query, so the light grey stays after
     // the end. A cursor that cannot be seen during the run is the worse of the two.
-    {.name = "rxvt",
-     .keypad_transmit = "\x1b=",
-     .keypad_local = "\x1b>",
-     .set_colours = grey_cursor,
-     .reset_colours = own_cursor,
-     .cursor_underline = underline,
-     .cursor_half_block = block,
-     .cursor_default = default_shape,
-     .keypad_navigates = true},
-    {.name = "st",
-     .keypad_transmit = vt100_keypad_transmit,
-     .keypad_local = vt100_keypad_local,
-     .set_colours = grey_cursor,
-     .reset_colours = st_own_cursor,
-     .cursor_underline = underline,
-     .cursor_half_block = block,
-     .cursor_default = default_shape,
-     .keys = st_keys,
-     .keypad_navigates = true},
-    {.name = "mlterm",
-     .keypad_transmit = vt100_keypad_transmit,
-     .keypad_local = vt100_keypad_local,
-     .set_modes = meta_sends_escape,
-     .reset_modes = meta_restored,
-     .cursor_underline = blinking_block,
-     .cursor_half_block = steady_block,
-     .cursor_default = default_shape,
-     .keypad_navigates = true},
-    {.name = "alacritty",
-     .keypad_transmit = vt100_keypad_transmit,
-     .keypad_local = vt100_keypad_local,
-     .set_colours = grey_cursor,
-     .reset_colours = own_cursor,
-     .cursor_underline = underline,
-     .cursor_half_block = block,
-     .cursor_default = default_shape},
+    kind("rxvt", {"\x1b=", "\x1b>"}, nothing, grey, decscusr, {}, navigates),
+    kind("st", vt100_keypad, nothing, {grey_cursor, st_own_cursor}, decscusr, st_keys, navigates),
+    kind("mlterm", vt100_keypad, meta_escape, nothing,
+         {blinking_block, steady_block, default_shape}, {}, navigates),
+    kind("alacritty", vt100_keypad, nothing, grey, decscusr),
     // GNU screen and tmux send ESC for Alt and pass DECSCUSR on to the outer terminal; tmux
     // keeps a cursor colour of its own for the pane (OSC 12 and 112), screen has none.
-    {.name = "screen",
-     .keypad_transmit = vt100_keypad_transmit,
-     .keypad_local = vt100_keypad_local,
-     .cursor_underline = underline,
-     .cursor_half_block = block,
-     .cursor_default = default_shape},
-    {.name = "tmux",
-     .keypad_transmit = vt100_keypad_transmit,
-     .keypad_local = vt100_keypad_local,
-     .set_colours = grey_cursor,
-     .reset_colours = own_cursor,
-     .cursor_underline = underline,
-     .cursor_half_block = block,
-     .cursor_default = default_shape},
+    kind("screen", vt100_keypad, nothing, nothing, decscusr),
+    kind("tmux", vt100_keypad, nothing, grey, decscusr),
     // Emacs shell buffers and IDE consoles: every sequence would show as garbage.
     {.name = "dumb", .full_screen = false},
 };
 
 // Any other terminal: what VT100's followers all take. A terminal that does not know an OSC
 // or a DECSCUSR consumes it whole, as ECMA-48 has it.
-constexpr TerminalKind unknown = {.keypad_transmit = vt100_keypad_transmit,
-                                  .keypad_local = vt100_keypad_local,
-                                  .set_colours = grey_cursor,
-                                  .reset_colours = own_cursor,
-                                  .cursor_underline = underline,
-                                  .cursor_half_block = block,
-                                  .cursor_default = default_shape};
+constexpr TerminalKind unknown = kind("", vt100_keypad, nothing, grey, decscusr);
 
 bool matches(const TerminalKind& kind, std::string_view term) {
     const std::string_view name = kind.name;
