@@ -5,98 +5,77 @@
 #include <cstdint>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "tests/unit/runtime/runtime_fixture.hpp"
 
 namespace zt {
 namespace {
 
-struct CatalogueCase {
+// The numbers the catalogue holds, by class: the run-time errors (10h), the pieces of the
+// reports and of line input (80h), the internal errors and a piece (90h, 94h), the start-up
+// failures (98h) and the low-level ones (9Ah). Their texts are checked where they reach the
+// user: in the reports below, the line editor's retry, the break and the closing key wait.
+const std::set<std::uint16_t> catalogue_numbers = {
+    0x1002, 0x1005, 0x1006, 0x1007, 0x1009, 0x100A, 0x100B, 0x100D, 0x100E, 0x1010, 0x1018,
+    0x1019, 0x101B, 0x1028, 0x1033, 0x1034, 0x1035, 0x1036, 0x1037, 0x1039, 0x103A, 0x103B,
+    0x103D, 0x103E, 0x103F, 0x1040, 0x1043, 0x1044, 0x1045, 0x1046, 0x1047, 0x1048, 0x1049,
+    0x104A, 0x104B, 0x104C, 0x10FF, 0x8000, 0x8001, 0x8006, 0x8007, 0x8008, 0x8009, 0x800A,
+    0x800B, 0x800C, 0x800D, 0x9000, 0x9005, 0x9007, 0x9400, 0x9800, 0x9801, 0x9802, 0x9803,
+    0x9804, 0x9A00, 0x9A02, 0x9A03, 0x9A08, 0x9A09, 0x9A0C, 0x9A0D, 0x9A0E, 0x9A0F, 0x9AFF};
+
+struct StoredEntry {
     std::uint16_t number;
-    const char* text;
+    std::string text;
 };
 
-// Every entry the catalogue holds, by the number a caller passes.
-const CatalogueCase catalogue_cases[] = {
-    {2, "Syntax error"},
-    {5, "Illegal function call"},
-    {6, "Overflow"},
-    {7, "Out of memory"},
-    {9, "Subscript out of range"},
-    {10, "Duplicate definition"},
-    {11, "Division by zero"},
-    {13, "Type mismatch"},
-    {14, "Out of string space"},
-    {16, "String formula too complex"},
-    {24, "Device timeout"},
-    {25, "Device fault"},
-    {27, "Out of paper"},
-    {40, "Variable required"},
-    {51, "Internal error"},
-    {52, "Bad file name or number"},
-    {53, "File not found"},
-    {54, "Bad file mode"},
-    {55, "File already open"},
-    {57, "Device I/O error"},
-    {58, "File already exists"},
-    {59, "Bad record length"},
-    {61, "Disk full"},
-    {62, "Input past end of file"},
-    {63, "Bad record number"},
-    {64, "Bad file name"},
-    {67, "Too many files"},
-    {68, "Device unavailable"},
-    {69, "Communication-buffer overflow"},
-    {70, "Permission denied"},
-    {71, "Disk not ready"},
-    {72, "Disk-media error"},
-    {73, "Advanced feature unavailable"},
-    {74, "Rename across disks"},
-    {75, "Path/File access error"},
-    {76, "Path not found"},
-    {255, "Unprintable error"},
-    {0x8000, "Redo from start"},
-    {0x8001, "Bytes free\r"},
-    {0x8006, "Random-number seed (-32768 to 32767)"},
-    {0x8007, "Hit any key to return to system"},
-    {0x8008, " in "},
-    {0x8009, " of "},
-    {0x800A, "line "},
-    {0x800B, "module "},
-    {0x800C, " at address "},
-    {0x800D, "*Break*"},
-    {0x9000, "String space corrupt"},
-    {0x9005, "Error in EXE file"},
-    {0x9007, "Out of stack space"},
-    {0x9400, "No line number in "},
-    {0x9800, "Requires DOS 2.10 or later"},
-    {0x9801, "Error during run-time initialization"},
-    {0x9802, "Out of memory"},
-    {0x9803, "DOS memory-arena error"},
-    {0x9804, "Far heap corrupt"},
-    {0x9A00, "R6000\r\n- stack overflow\r\n"},
-    {0x9A02, "R6002\r\n- floating point not loaded\r\n"},
-    {0x9A03, "R6003\r\n- integer divide by 0\r\n"},
-    {0x9A08, "R6008\r\n- not enough space for arguments\r\n"},
-    {0x9A09, "R6009\r\n- not enough space for environment\r\n"},
-    {0x9A0C, "R6012\r\n- illegal near pointer use\r\n"},
-    {0x9A0D, "R6013\r\n- illegal far pointer use\r\n"},
-    {0x9A0E, "R6014\r\n- control-BREAK encountered\r\n"},
-    {0x9A0F, "R6015\r\n- unexpected interrupt\r\n"},
-    {0x9AFF, "\r\nrun-time error "},
-};
-
-TEST(MessageCatalogue, EveryEntryHasItsText) {
-    for (const auto& entry : catalogue_cases) {
-        EXPECT_EQ(message_text(entry.number), entry.text) << std::hex << entry.number;
+// Walks the stored bytes as the lookup does, independently of it: the tag, then entries of a
+// number (low byte first), a text and a zero byte, ascending, ended by FFFFh and nothing after.
+std::vector<StoredEntry> stored_entries() {
+    const std::string tag = "#<<FMSG>>";
+    std::vector<StoredEntry> entries;
+    EXPECT_GT(message_catalogue.size(), tag.size() + 2);
+    EXPECT_EQ(std::string(message_catalogue.begin(), message_catalogue.begin() + tag.size()), tag);
+    std::size_t at = tag.size();
+    for (;;) {
+        if (at + 1 >= message_catalogue.size()) {
+            ADD_FAILURE() << "no end marker";
+            return entries;
+        }
+        const auto number =
+            static_cast<std::uint16_t>(message_catalogue[at] | message_catalogue[at + 1] << 8);
+        at += 2;
+        if (number == 0xFFFF) break;
+        std::size_t end = at;
+        while (end < message_catalogue.size() && message_catalogue[end] != 0)
+            ++end;
+        if (end == message_catalogue.size()) {
+            ADD_FAILURE() << "entry " << std::hex << number << " has no zero byte";
+            return entries;
+        }
+        if (!entries.empty()) {
+            EXPECT_GT(number, entries.back().number);
+        }
+        entries.push_back(
+            {number, std::string(message_catalogue.begin() + at, message_catalogue.begin() + end)});
+        at = end + 1;
     }
+    EXPECT_EQ(at, message_catalogue.size()) << "bytes after the end marker";
+    return entries;
 }
 
-TEST(MessageCatalogue, ZeroHighByteIsClass10h) {
-    for (const auto& entry : catalogue_cases) {
-        if (entry.number > 0xFF) continue;
-        EXPECT_EQ(message_text(static_cast<std::uint16_t>(0x1000 | entry.number)), entry.text);
+TEST(MessageCatalogue, EveryStoredEntryIsFoundByItsNumber) {
+    std::set<std::uint16_t> seen;
+    for (const StoredEntry& entry : stored_entries()) {
+        seen.insert(entry.number);
+        EXPECT_FALSE(entry.text.empty()) << std::hex << entry.number;
+        EXPECT_EQ(message_text(entry.number), entry.text) << std::hex << entry.number;
+        // A number with a zero high byte is looked up in class 10h.
+        if ((entry.number >> 8) == 0x10) {
+            EXPECT_EQ(message_text(entry.number & 0xFF), entry.text) << std::hex << entry.number;
+        }
     }
+    EXPECT_EQ(seen, catalogue_numbers);
 }
 
 TEST(MessageCatalogue, NumbersWithoutAnEntryAreUnprintable) {
@@ -109,40 +88,6 @@ TEST(MessageCatalogue, NumbersWithoutAnEntryAreUnprintable) {
     for (std::uint16_t number : missing) {
         EXPECT_EQ(message_text(number), "Unprintable error") << std::hex << number;
     }
-}
-
-// Walks the stored bytes as the lookup does, independently of it.
-TEST(MessageCatalogue, StoredAsTaggedAscendingEntriesEndedByFFFFh) {
-    const std::string tag = "#<<FMSG>>";
-    ASSERT_GT(message_catalogue.size(), tag.size() + 2);
-    EXPECT_EQ(std::string(message_catalogue.begin(), message_catalogue.begin() + tag.size()), tag);
-    std::size_t at = tag.size();
-    std::uint32_t previous = 0;
-    std::set<std::uint16_t> seen;
-    for (;;) {
-        ASSERT_LT(at + 1, message_catalogue.size());
-        const auto number =
-            static_cast<std::uint16_t>(message_catalogue[at] | message_catalogue[at + 1] << 8);
-        at += 2;
-        if (number == 0xFFFF) break;
-        EXPECT_GT(number, previous);
-        previous = number;
-        std::size_t end = at;
-        while (end < message_catalogue.size() && message_catalogue[end] != 0)
-            ++end;
-        ASSERT_LT(end, message_catalogue.size()) << "entry " << std::hex << number;
-        EXPECT_EQ(message_text(number),
-                  std::string(message_catalogue.begin() + at, message_catalogue.begin() + end));
-        seen.insert(number);
-        at = end + 1;
-    }
-    EXPECT_EQ(at, message_catalogue.size()) << "bytes after the end marker";
-    std::set<std::uint16_t> expected;
-    for (const auto& entry : catalogue_cases) {
-        expected.insert(entry.number > 0xFF ? entry.number
-                                            : static_cast<std::uint16_t>(0x1000 | entry.number));
-    }
-    EXPECT_EQ(seen, expected);
 }
 
 TEST(ErrorTrap, CatchesTheRaisedNumberAndLeavesTheRestUndone) {
@@ -208,33 +153,88 @@ TEST_F(ReportTest, ReportBytesOnARedirectedOutput) {
     EXPECT_EQ(row_text(1), "") << "a redirected report must not reach the display";
 }
 
-TEST_F(ReportTest, ReportFillsOneRowBelowAnEmptyOneOnTheConsole) {
-    machine::display.cursor_row = 3;
-    machine::display.cursor_col = 1;
-    write_error_report(62, {0x0BAD, 0xF00D});
-    EXPECT_EQ(row_text(3), "");
-    EXPECT_EQ(row_text(4), "Input past end of file in module ZEPHYR   at address 0BAD:F00D");
-    EXPECT_EQ(machine::display.cursor_row, 5);
-    EXPECT_EQ(machine::display.cursor_col, 1);
-    EXPECT_EQ(screen.cursor_row, 5) << "the Screen's cursor must follow the report";
-    EXPECT_EQ(screen.cursor_col, 1);
-    EXPECT_EQ(output.output(), "") << "on the console the report goes through the display";
+// Every message an end code can carry reaches the screen, in its report's form: a run-time
+// error (its number alone, 1..255) or an internal one with the location, a start-up failure
+// alone; on the console on the row below the cursor's, on a redirected output as bytes.
+struct Report {
+    std::uint16_t end_code;
+    std::string text;  // the report's row
+};
+
+// The report of every stored message that an end code carries, at 1A2B:00C4.
+std::vector<Report> every_report() {
+    const std::string suffix = " in module ZEPHYR   at address 1A2B:00C4";
+    std::vector<Report> reports;
+    for (const StoredEntry& entry : stored_entries()) {
+        const std::uint16_t kind = entry.number >> 8;
+        if (kind == 0x10) {
+            reports.push_back(
+                {static_cast<std::uint16_t>(entry.number & 0xFF), entry.text + suffix});
+        } else if (kind == 0x90) {
+            reports.push_back({entry.number, entry.text + suffix});
+        } else if (kind == 0x98) {
+            reports.push_back({entry.number, entry.text});
+        }
+    }
+    EXPECT_EQ(reports.size(), 37u + 3u + 5u);
+    return reports;
 }
 
-TEST_F(ReportTest, ReportOnTheLastRowOfTheWindowScrollsIt) {
-    machine::display.cursor_row = 24;
-    machine::display.cursor_col = 5;
-    machine::display.at(24, 1).character = 'x';
-    machine::display.at(25, 1).character = 'z';
-    write_error_report(5, {0x0001, 0x0002});
-    EXPECT_EQ(row_text(22), "x");
-    EXPECT_EQ(row_text(23), "Illegal function call in module ZEPHYR   at address 0001:0002");
-    EXPECT_EQ(row_text(24), "");
-    EXPECT_EQ(row_text(25), "z");
-    EXPECT_EQ(machine::display.cursor_row, 24);
-    EXPECT_EQ(machine::display.cursor_col, 1);
-    EXPECT_EQ(screen.cursor_row, 24);
-    EXPECT_EQ(screen.cursor_col, 1);
+// On the console through the display, the Screen's cursor following: the row below an empty
+// one, the cursor at the start of the next; on the window's last row, the window scrolls
+// (row 25 below it stays) and the report stands on row 23.
+TEST_F(ReportTest, EveryMessageOfAnEndCodeReachesTheScreenInItsReport) {
+    struct Place {
+        int cursor_row;
+        int cursor_col;
+        int blank_row;   // the line end's row, left empty
+        int report_row;  // the report's
+    };
+    const Place places[] = {{3, 1, 3, 4}, {24, 5, 24, 23}};
+    for (const Report& report : every_report()) {
+        for (const Place& place : places) {
+            SCOPED_TRACE(testing::Message() << std::hex << report.end_code << std::dec << " at row "
+                                            << place.cursor_row);
+            SetUp();
+            machine::display.cursor_row = place.cursor_row;
+            machine::display.cursor_col = place.cursor_col;
+            machine::display.at(24, 1).character = 'x';
+            machine::display.at(25, 1).character = 'z';
+            write_error_report(report.end_code, {0x1A2B, 0x00C4});
+            EXPECT_EQ(row_text(place.report_row), report.text);
+            EXPECT_EQ(row_text(place.blank_row), "");
+            EXPECT_EQ(row_text(place.cursor_row == 24 ? 22 : 24), "x") << "what stood on row 24";
+            EXPECT_EQ(row_text(25), "z");
+            EXPECT_EQ(machine::display.cursor_row, place.report_row + 1);
+            EXPECT_EQ(machine::display.cursor_col, 1);
+            EXPECT_EQ(screen.cursor_row, place.report_row + 1) << "the Screen's cursor follows";
+            EXPECT_EQ(screen.cursor_col, 1);
+            EXPECT_EQ(output.output(), "") << "on the console the report goes through the display";
+        }
+    }
+}
+
+TEST_F(ReportTest, EveryMessageOfAnEndCodeReachesARedirectedOutputInItsReport) {
+    redirect();
+    for (const Report& report : every_report()) {
+        write_error_report(report.end_code, {0x1A2B, 0x00C4});
+        EXPECT_EQ(output.take_output(), "\r\n" + report.text + "\r\n")
+            << std::hex << report.end_code;
+    }
+}
+
+// And every low-level failure's code and description, after its prefix.
+TEST_F(ReportTest, EveryLowLevelFailureReachesTheScreen) {
+    redirect();
+    int failures = 0;
+    for (const StoredEntry& entry : stored_entries()) {
+        if ((entry.number >> 8) != 0x9A || entry.number == 0x9AFF) continue;
+        write_low_level_failure(static_cast<std::uint8_t>(entry.number & 0xFF));
+        EXPECT_EQ(output.take_output(), "\r\nrun-time error " + entry.text)
+            << std::hex << entry.number;
+        ++failures;
+    }
+    EXPECT_EQ(failures, 9);
 }
 
 TEST_F(ReportTest, LowLevelFailureBytes) {

@@ -218,52 +218,37 @@ TEST(RendererTest, EveryByteShowsItsGlyphAndNoControlByteGoesOut) {
     }
 }
 
-TEST(RendererTest, CursorShapesAndTheirEnd) {
+TEST(RendererTest, EachKindsCursorShapesAndTheirEnd) {
+    // The line editor's overwrite and insert shapes, then hidden again, on each way of setting
+    // a shape: DECSCUSR (any terminal not named), the Linux console's own CSI ? n c, and
+    // mlterm's blocks, whose underline would take a colour it does not show.
+    struct Case {
+        const char* term;
+        const char* underline;   // shown at column 3 from hidden
+        const char* half_block;  // from the underline
+    };
+    const Case cases[] = {
+        {nullptr, "\x1b[1;3H\x1b[3 q\x1b[?25h", "\x1b[1 q"},
+        {"linux", "\x1b[1;3H\x1b[?2c\x1b[?25h", "\x1b[?4c"},
+        {"mlterm", "\x1b[1;3H\x1b[1 q\x1b[?25h", "\x1b[2 q"},
+    };
     Display hidden;
     Display underline = hidden;
     underline.cursor_shape = CursorShape::underline;
     underline.cursor_col = 3;
-    EXPECT_EQ(render_bytes(&hidden, underline), "\x1b[1;3H\x1b[3 q\x1b[?25h");
     Display block = underline;
     block.cursor_shape = CursorShape::half_block;
-    EXPECT_EQ(render_bytes(&underline, block), "\x1b[1 q");
-    EXPECT_EQ(render_bytes(&block, hidden), "\x1b[?25l\x1b[1;1H");
-}
-
-TEST(RendererTest, SmallTerminalShowsWhatFitsAndANotice) {
-    Display display;
-    for (Cell& cell : display.cells)
-        cell.character = 'z';
-    display.cursor_shape = CursorShape::underline;
-    struct Case {
-        TerminalSize size;
-        const char* notice;  // its first four columns
-    };
-    for (const Case& c : {Case{{60, 20}, "This"}, Case{{79, 25}, "This"}, Case{{80, 24}, "This"},
-                          Case{{40, 30}, "need"}, Case{{1, 1}, "n"}}) {
-        const TerminalSize size = c.size;
-        ScreenModel screen(size);
-        const std::string bytes = render_bytes(nullptr, display, size);
-        screen.apply(bytes);  // fails on any position or glyph outside the terminal
-        const int notice_row = size.rows > 25 ? 26 : size.rows;
-        std::string notice;
-        for (int col = 1; col <= std::min(size.columns, 4); ++col)
-            notice += screen.at(notice_row, col);
-        EXPECT_EQ(notice, c.notice) << size.columns;
-        if (notice_row > 1) {
-            EXPECT_EQ(screen.at(notice_row - 1, 1), "z");
-        }
-
-        // Changes later stay inside the terminal too.
-        Display next = display;
-        for (Cell& cell : next.cells)
-            cell.character = 'y';
-        next.cursor_row = 25;
-        next.cursor_col = 80;
-        screen.apply(render_bytes(&display, next, size));
-        if (notice_row > 1) {
-            EXPECT_EQ(screen.at(1, 1), "y");
-        }
+    for (const Case& c : cases) {
+        const TerminalKind& kind = terminal_kind(c.term);
+        const auto bytes = [&kind](const Display& before, const Display& after) {
+            std::string out;
+            render(&before, after, {80, 25}, utf8(), out, kind);
+            return out;
+        };
+        const char* name = c.term != nullptr ? c.term : "unset";
+        EXPECT_EQ(bytes(hidden, underline), c.underline) << name;
+        EXPECT_EQ(bytes(underline, block), c.half_block) << name;
+        EXPECT_EQ(bytes(block, hidden), "\x1b[?25l\x1b[1;1H") << name;
     }
 }
 
@@ -355,6 +340,9 @@ std::string shown_row(const ScreenModel& screen, int row, int columns) {
     return text.substr(0, text.find_last_not_of(' ') + 1);
 }
 
+// A terminal smaller than the grid in either way: the grid's rows that fit, the notice in
+// the longest form that fits on its row, and nothing drawn outside the terminal, then or at a
+// later change (the model fails on any position or glyph outside it).
 TEST(RendererTest, TheNoticeIsShortenedToFitTheTerminal) {
     struct Case {
         TerminalSize size;
@@ -362,22 +350,41 @@ TEST(RendererTest, TheNoticeIsShortenedToFitTheTerminal) {
     };
     const Case cases[] = {
         {{79, 25}, "This program wants a terminal of 80x25; this one is 79x25."},
+        {{80, 24}, "This program wants a terminal of 80x25; this one is 80x24."},
+        {{60, 20}, "This program wants a terminal of 80x25; this one is 60x20."},
         {{58, 20}, "This program wants a terminal of 80x25; this one is 58x20."},
         {{57, 20}, "This program wants 80x25; this one is 57x20."},
         {{44, 12}, "This program wants 80x25; this one is 44x12."},
         {{43, 12}, "needs 80x25: 43x12"},
         {{40, 12}, "needs 80x25: 40x12"},
+        {{40, 30}, "needs 80x25: 40x30"},
         {{20, 100}, "needs 80x25: 20x100"},
         {{20, 5}, "needs 80x25: 20x5"},
         {{12, 5}, "needs 80x25:"},
+        {{1, 1}, "n"},
     };
-    Display display = text_block(1, 25, 80, 1, 1);
+    Display display;
+    for (Cell& cell : display.cells)
+        cell.character = 'z';
+    display.cursor_shape = CursorShape::underline;
+    Display next = display;
+    for (Cell& cell : next.cells)
+        cell.character = 'y';
+    next.cursor_row = 25;
+    next.cursor_col = 80;
     for (const Case& c : cases) {
         ScreenModel screen(c.size);
         screen.apply(render_bytes(nullptr, display, c.size));
         const View view = view_for(display, c.size);
         ASSERT_NE(view.notice_row, 0) << c.notice;
         EXPECT_EQ(shown_row(screen, view.notice_row, c.size.columns), c.notice);
+        if (view.notice_row > 1) {
+            EXPECT_EQ(screen.at(view.notice_row - 1, 1), "z") << c.notice;
+        }
+        screen.apply(render_bytes(&display, next, c.size));
+        if (view.notice_row > 1) {
+            EXPECT_EQ(screen.at(1, 1), "y") << c.notice;
+        }
     }
 }
 
@@ -487,21 +494,6 @@ TEST(RendererTest, TheEndGoesBelowTheLastOutputShown) {
     for (const Case& c : cases) {
         EXPECT_EQ(end_position(c.display, view_for(c.display, c.size)), c.bytes) << c.what;
     }
-}
-
-TEST(RendererTest, LinuxConsoleCursorShapes) {
-    const TerminalKind& linux_console = terminal_kind("linux");
-    Display hidden;
-    Display underline = hidden;
-    underline.cursor_shape = CursorShape::underline;
-    std::string out;
-    render(&hidden, underline, {80, 25}, utf8(), out, linux_console);
-    EXPECT_EQ(out, "\x1b[?2c\x1b[?25h");
-    Display block = underline;
-    block.cursor_shape = CursorShape::half_block;
-    out.clear();
-    render(&underline, block, {80, 25}, utf8(), out, linux_console);
-    EXPECT_EQ(out, "\x1b[?4c");
 }
 
 TEST(RendererTest, LargerTerminalIsBlankedAroundTheGrid) {
