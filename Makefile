@@ -149,7 +149,8 @@ web-run: web
 	$(WEB_PYTHON) scripts/serve-web.py --port $(WEB_PORT) $(WEB)
 
 # Key to sound, load time, size and CPU of the page in headless Chromium; about a minute.
-# WEB_BENCH=--plain serves the page without its isolation headers, through its service worker.
+# WEB_BENCH=--plain serves the page without its isolation headers, through its service worker;
+# WEB_BENCH=--one-thread measures its way without shared memory.
 WEB_BENCH ?=
 bench-web: web
 	$(WEB_PYTHON) bench/web/bench_web.py $(WEB) --seconds $(BENCH_SECONDS) $(WEB_BENCH)

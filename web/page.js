@@ -21,6 +21,9 @@
     record: params.has("record"),
     tap: params.has("tap"),
     autostart: params.has("autostart"),
+    // For measuring the two ways side by side in one browser: one thread even where the page
+    // could share memory.
+    oneThread: params.has("one-thread"),
   };
   const RECORDING_FILE = "/zephyrtone.wav";
   // The context's states as the program reads them (machine/sound/web_audio_sound_device.hpp).
@@ -41,7 +44,7 @@
 
   function choosePath() {
     if (typeof WebAssembly !== "object" || typeof Worker !== "function") return null;
-    return sharedMemoryUsable() ? "shared-memory" : "one-thread";
+    return sharedMemoryUsable() && !flags.oneThread ? "shared-memory" : "one-thread";
   }
   const path = choosePath();
 
@@ -73,7 +76,7 @@
     bar.tell(text, "page");
   }
 
-  if (path === "one-thread" && window.zephyrtoneIsolation &&
+  if (path === "one-thread" && !flags.oneThread && window.zephyrtoneIsolation &&
       window.zephyrtoneIsolation.reloadOnce()) {
     // The page's service worker makes the next load isolated.
     z.state = "isolating";

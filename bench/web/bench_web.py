@@ -13,7 +13,8 @@
   reference page (bench/web/reference) that plays a square through a bare AudioWorklet and
   beside an empty page, each in a browser of its own, in the same run.
 
-Usage: bench_web.py path/to/build/web [--seconds 10] [--keys 30] [--loads 5] [--seed 1]
+Usage: bench_web.py path/to/build/web [--seconds 10] [--keys 30] [--loads 5] [--seed 1] [--plain]
+       [--one-thread]
 """
 
 import argparse
@@ -133,6 +134,17 @@ def to_generator(page, start="440"):
     page.wait_for_text(f" {start} Hz")
 
 
+# The query that takes the page one way: "" lets it choose (shared memory where it can), or
+# "one-thread" (--one-thread), the way without shared memory, on the same server and headers.
+WAY = ""
+
+
+def with_way(query):
+    if not WAY:
+        return query
+    return (query + "&" if query else "?") + WAY
+
+
 def bench_loads(browser, server, folder, loads, first_visits=False):
     """Milliseconds from navigation to the title for each load, and for the first load each
     file the page and its workers asked for: (times asked, its size as served). With
@@ -147,7 +159,7 @@ def bench_loads(browser, server, folder, loads, first_visits=False):
         page.send("Page.addScriptToEvaluateOnNewDocument", {"source": WATCH})
         # Each load as a first visit: nothing from the browser's cache.
         page.send("Network.setCacheDisabled", {"cacheDisabled": True})
-        page.load(server.url)
+        page.load(server.url + with_way(""))
         at = zt_web.poll(lambda: page.evaluate("window.__bench && window.__bench.title"),
                          zt_web.START_TIMEOUT_S, lambda: "the title never showed")
         times.append(at)
@@ -169,7 +181,7 @@ def bench_keys(browser, server, keys, seed):
     """Per step key, ms from the page receiving it to the first sample of its new pitch: as
     rendered by the program, and as played by the worklet; None where the page lacks what the
     bench reads."""
-    page = zt_web.start_page(browser, server, "?tap")
+    page = zt_web.start_page(browser, server, with_way("?tap"))
     to_generator(page)
     randomness = random.Random(seed)
     for number in range(keys):
@@ -207,7 +219,7 @@ def bench_cpu(folder, reference, seconds, plain=False):
     with zt_web.WebServer(folder, plain) as server, \
             zt_web.WebServer(reference) as reference_server:
         with zt_web.Browser() as browser:
-            page = zt_web.start_page(browser, server)
+            page = zt_web.start_page(browser, server, with_way(""))
             to_generator(page)
             results["generator at 440 Hz, no key"] = measure_cpu(browser, seconds)
         with zt_web.Browser() as browser:
@@ -241,13 +253,22 @@ def main():
     parser.add_argument("--plain", action="store_true",
                         help="serve the page without the isolation headers, as a plain static "
                              "host: it isolates itself through its service worker")
+    parser.add_argument("--one-thread", action="store_true",
+                        help="the page's way without shared memory (?one-thread), as an engine "
+                             "without it runs")
     arguments = parser.parse_args()
+    if arguments.one_thread:
+        global WAY
+        WAY = "one-thread"
+        zt_web.PATH = "one-thread"
     folder = arguments.folder.resolve()
     if not (folder / "index.html").is_file():
         parser.error(f"no index.html in {folder}: run `make web` first")
 
     rows = []
     served = "without isolation headers" if arguments.plain else "with isolation headers"
+    if arguments.one_thread:
+        served += ", on one thread"
     with zt_web.WebServer(folder, arguments.plain) as server, zt_web.Browser() as browser:
         times, _ = bench_loads(browser, server, folder, arguments.loads, first_visits=True)
         rows.append((f"load to the title screen, first visit (served locally {served})",
