@@ -25,8 +25,8 @@ function readRecording() {
 }
 
 // Where the program runs here: its key ring, its sound's words (machine/sound/
-// web_audio_port_sound_device.hpp: taken 0, page_audio 4, underrun_frames 8) and the port to
-// the worklet, with what waits for the port before the page has handed it over.
+// web_audio_port_sound_device.hpp: taken 0, page_audio 4, underrun_frames 8, low 12) and the
+// port to the worklet, with what waits for the port before the page has handed it over.
 const oneThread = {keys: null, pendingKeys: [], audio: null, port: null, toWorklet: [],
                    stream: 0};
 const KEY_RING_BYTES = 4096;
@@ -69,11 +69,18 @@ function toWorklet(message, transfer) {
   }
 }
 
+// The worklet's reports: how far it has played, its underruns, and the lowest its queue got,
+// kept as the lowest until the renderer takes it (and puts back PortAudio::no_low).
 function fromWorklet(m) {
   if (m.cmd !== "taken" || !oneThread.audio || m.stream !== oneThread.stream) return;
   const words = program.HEAPU32;
+  const signed = program.HEAP32;
   words[oneThread.audio >> 2] = m.taken;
   words[(oneThread.audio + 8) >> 2] = m.underruns;
+  if (m.low !== null) {
+    const at = (oneThread.audio + 12) >> 2;
+    signed[at] = Math.min(signed[at], m.low);
+  }
   wake();
 }
 
@@ -150,9 +157,9 @@ function start(m) {
         oneThread.stream = stream;
         toWorklet({cmd: "start", stream});
       },
-      ztAudioFrames: (ptr, count, stream, first) => {
+      ztAudioFrames: (ptr, count, stream, first, lead) => {
         const frames = program.HEAPF32.slice(ptr >> 2, (ptr >> 2) + count);
-        toWorklet({cmd: "frames", stream, first, frames}, [frames.buffer]);
+        toWorklet({cmd: "frames", stream, first, lead, frames}, [frames.buffer]);
       },
       ztAudioStop: (stream) => toWorklet({cmd: "stop", stream}),
     });

@@ -82,6 +82,13 @@ class ZephyrtoneSpeaker extends AudioWorkletProcessor {
     this.feedWritten = 0;
     this.feedRendering = stream !== null;
     this.feedUnderruns = 0;
+    // The renderer's lead, and whether the stream's sound has begun: it begins once the queue
+    // holds the lead, so that its first pulls find what they take.
+    this.feedLead = 0;
+    this.feedPlaying = false;
+    // The fewest frames the queue held after a pull since the last report (below 0: the frames
+    // a pull found missing); null when there was no pull.
+    this.feedLow = null;
   }
 
   fromRenderer(m) {
@@ -92,20 +99,44 @@ class ZephyrtoneSpeaker extends AudioWorkletProcessor {
       // ahead it was rendered is at least what the tap tells.
       this.queue.push({frames: m.frames, at: 0, arrivedAt: this.feedTaken});
       this.feedWritten += m.frames.length;
+      this.feedLead = m.lead;
     } else if (m.cmd === "stop" && m.stream === this.feedStream) {
       this.feedRendering = false;
     }
   }
 
+  queuedFrames() {
+    let queued = 0;
+    for (const chunk of this.queue) queued += chunk.frames.length - chunk.at;
+    return queued;
+  }
+
+  // Tells the renderer how far it has played, and how low the queue got since it last told.
+  report() {
+    this.feed.postMessage({cmd: "taken", stream: this.feedStream, taken: this.feedTaken,
+                           underruns: this.feedUnderruns, low: this.feedLow});
+    this.feedLow = null;
+  }
+
+  noteLevel(frames) {
+    this.feedLow = this.feedLow === null ? frames : Math.min(this.feedLow, frames);
+  }
+
   // Plays a quantum from the port's buffers; false when there was none to play.
   playFed(out) {
     const n = out.length;
+    if (!this.feedPlaying) {
+      if (!this.feedRendering || this.queuedFrames() < Math.max(this.feedLead, n)) return false;
+      this.feedPlaying = true;
+    }
     const chunk = this.queue[0];
     if (!chunk || chunk.frames.length - chunk.at < n) {
-      // The renderer runs and its stream has begun, yet nothing is here.
-      if (this.feedRendering && this.feedWritten > 0) {
+      // The stream's sound has begun, yet nothing is here.
+      if (this.feedRendering) {
         this.feedUnderruns += n;
         this.underruns += n;
+        this.noteLevel(-(n - (chunk ? chunk.frames.length - chunk.at : 0)));
+        this.report();
       }
       return false;
     }
@@ -118,11 +149,9 @@ class ZephyrtoneSpeaker extends AudioWorkletProcessor {
     }
     chunk.at += n;
     this.feedTaken += n;
-    if (chunk.at >= chunk.frames.length) {
-      this.queue.shift();
-      this.feed.postMessage({cmd: "taken", stream: this.feedStream, taken: this.feedTaken,
-                             underruns: this.feedUnderruns});
-    }
+    if (chunk.at >= chunk.frames.length) this.queue.shift();
+    this.noteLevel(this.queuedFrames());
+    if (chunk.at >= chunk.frames.length) this.report();
     return true;
   }
 

@@ -14,37 +14,42 @@
 namespace zt::machine {
 
 static_assert(offsetof(PortAudio, taken) == 0 && offsetof(PortAudio, page_audio) == 4 &&
-              offsetof(PortAudio, underrun_frames) == 8);
+              offsetof(PortAudio, underrun_frames) == 8 && offsetof(PortAudio, low) == 12);
 
-std::uint32_t port_lead_frames(std::uint32_t largest_pull_frames) {
-    constexpr std::uint32_t buffer = sound_buffer_frames;
-    const std::uint32_t whole = (largest_pull_frames + buffer - 1) / buffer * buffer;
-    return std::clamp(whole + 2 * buffer, port_least_lead_frames, port_most_lead_frames);
+namespace {
+
+// Moves to the slot of `now`, clearing the slots passed over.
+void advance(PortLead& lead, std::chrono::steady_clock::time_point now) {
+    const std::int64_t slot = (now - lead.origin) / port_lead_slot;
+    if (lead.slot < 0 || slot - lead.slot >= port_lead_slots) {
+        lead.deepest.fill(0);
+    } else {
+        for (std::int64_t s = lead.slot + 1; s <= slot; ++s)
+            lead.deepest[static_cast<std::size_t>(s % port_lead_slots)] = 0;
+    }
+    lead.slot = std::max(lead.slot, slot);
 }
 
-void port_pulls_restart(PortPulls& pulls, std::uint32_t taken,
-                        std::chrono::steady_clock::time_point now) {
-    pulls = PortPulls{};
-    pulls.last_taken = taken;
-    pulls.burst_at = pulls.window_at = now;
+}  // namespace
+
+void port_lead_reset(PortLead& lead, std::chrono::steady_clock::time_point now) {
+    lead = PortLead{};
+    lead.origin = now;
 }
 
-std::uint32_t port_pulls_look(PortPulls& pulls, std::uint32_t taken,
-                              std::chrono::steady_clock::time_point now) {
-    if (now - pulls.window_at >= port_burst_memory) {
-        pulls.before_largest = pulls.window_largest;
-        pulls.window_largest = 0;
-        pulls.window_at = now;
-    }
-    const std::uint32_t pulled = taken - pulls.last_taken;
-    if (pulled != 0) {
-        if (now - pulls.burst_at > port_burst_gap) pulls.burst_frames = 0;
-        pulls.burst_frames += pulled;
-        pulls.burst_at = now;
-        pulls.last_taken = taken;
-        pulls.window_largest = std::max(pulls.window_largest, pulls.burst_frames);
-    }
-    return std::max(pulls.window_largest, pulls.before_largest);
+void port_lead_note_drop(PortLead& lead, std::chrono::steady_clock::time_point now,
+                         std::int64_t frames) {
+    advance(lead, now);
+    std::int64_t& deepest = lead.deepest[static_cast<std::size_t>(lead.slot % port_lead_slots)];
+    deepest = std::max(deepest, frames);
+}
+
+std::int64_t port_lead_frames(PortLead& lead, std::chrono::steady_clock::time_point now) {
+    advance(lead, now);
+    const std::int64_t deepest = *std::max_element(lead.deepest.begin(), lead.deepest.end());
+    constexpr std::int64_t buffer = sound_buffer_frames;
+    const std::int64_t wanted = (deepest + port_lead_margin_frames + buffer - 1) / buffer * buffer;
+    return std::clamp(wanted, port_least_lead_frames, port_most_lead_frames);
 }
 
 namespace {
@@ -85,6 +90,7 @@ void warm_up_the_wave() {
 }  // namespace
 
 WebAudioPortSoundDevice::WebAudioPortSoundDevice() {
+    port_lead_reset(lead_, std::chrono::steady_clock::now());
     EM_ASM({ Module["ztAttachAudio"](HEAPU8.buffer, $0); }, &state_);
 }
 
@@ -113,6 +119,7 @@ bool WebAudioPortSoundDevice::start(RenderCallback render) {
     // A new stream: the worklet drops what the last one left unplayed and counts from 0.
     ++stream_;
     state_.taken.store(0);
+    state_.low.store(PortAudio::no_low);
     EM_ASM({ Module["ztAudioStart"]($0); }, stream_);
     thread_.start("zt-web-audio", [this] { run(); });
     return true;
@@ -140,22 +147,23 @@ void WebAudioPortSoundDevice::run() {
     warm_up_the_wave();
     std::array<float, sound_buffer_frames> buffer{};
     std::uint32_t written = 0;
-    PortPulls pulls;
-    port_pulls_restart(pulls, 0, std::chrono::steady_clock::now());
+    auto lead = port_lead_frames(lead_, std::chrono::steady_clock::now());
     while (!stopping_.load()) {
         const std::uint32_t taken = state_.taken.load();
-        const std::uint32_t lead =
-            port_lead_frames(port_pulls_look(pulls, taken, std::chrono::steady_clock::now()));
-        if (written - taken + sound_buffer_frames > lead) {
+        const auto now = std::chrono::steady_clock::now();
+        const std::int32_t low = state_.low.exchange(PortAudio::no_low);
+        if (low != PortAudio::no_low) port_lead_note_drop(lead_, now, lead - low);
+        lead = port_lead_frames(lead_, now);
+        if (static_cast<std::int64_t>(written - taken) + sound_buffer_frames > lead) {
             // Woken as the host writes what the worklet played; the timeout only looks at
-            // stopping_.
-            wait_on_word(state_.taken, taken, 50.0);
+            // stopping_, which stop() wakes it for anyway.
+            wait_on_word(state_.taken, taken, 1000.0);
             continue;
         }
         render_(buffer);
         // The host copies the frames into a buffer of their own and transfers it to the worklet.
-        EM_ASM({ Module["ztAudioFrames"]($0, $1, $2, $3); }, buffer.data(), sound_buffer_frames,
-               stream_, written);
+        EM_ASM({ Module["ztAudioFrames"]($0, $1, $2, $3, $4); }, buffer.data(), sound_buffer_frames,
+               stream_, written, static_cast<std::int32_t>(lead));
         written += sound_buffer_frames;
     }
 }

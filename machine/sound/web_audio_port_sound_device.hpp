@@ -6,13 +6,19 @@
 // posts back how far it has played each time it finishes a buffer, which the host writes into
 // `PortAudio` here and which wakes the renderer. The page's main thread lies between neither.
 //
-// The renderer keeps ahead of what the worklet has played by the lead that port_lead_frames
-// gives: the largest pull it has seen lately plus two buffers, so an engine or a server that
-// pulls in bursts (Firefox's 8 quanta, a PipeWire quantum of 2048 or 4096 frames) finds the
-// frames it pulls already there.
+// The renderer keeps ahead of what the worklet has played by a lead that follows the pulls: the
+// worklet notes how low its queue got after each pull (below zero: what a pull found missing) and
+// tells it with what it played; the lead less that low is the drop, how far the worklet got
+// before the renderer's answer came (the worklet's pulls, the message, the renderer's turn and
+// the buffer's way back together). The lead is the deepest drop of the last port_lead_memory plus
+// a margin, in whole buffers, within [port_least_lead_frames, port_most_lead_frames]; a stream's
+// sound begins once the worklet holds the lead. So an engine or a server that pulls in bursts
+// (Firefox's 8 quanta, WebKitGTK's 12 to 14, a PipeWire quantum of 2048 or 4096 frames) finds
+// the frames it pulls already there, and the lead falls back once the pulls are smaller.
 //
 // As on shared memory, the page's AudioContext may be suspended: then the output is lost and our
 // own clock renders on at the exact pace until the context runs again.
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -23,43 +29,40 @@
 
 namespace zt::machine {
 
-// Written by the host at these byte offsets: taken 0, page_audio 4, underrun_frames 8.
+// Written by the host at these byte offsets: taken 0, page_audio 4, underrun_frames 8, low 12.
 struct PortAudio {
+    // `low` when the worklet has told no pull since the renderer last looked.
+    static constexpr std::int32_t no_low = 0x7fffffff;
     std::atomic<std::uint32_t> taken{0};       // frames the worklet has played of our stream
     std::atomic<std::uint32_t> page_audio{0};  // a PageAudio, as the page tells it
     std::atomic<std::uint32_t> underrun_frames{0};
+    std::atomic<std::int32_t> low{no_low};  // the fewest frames the worklet held after a pull
 };
 
-// Pulls within this time of the one before count as one burst.
-inline constexpr std::chrono::milliseconds port_burst_gap{4};
-// How long the largest burst sets the lead after it was seen, before smaller pulls lower it.
-inline constexpr std::chrono::seconds port_burst_memory{2};
-// The lead at the smallest: three buffers, 32 ms at 48 kHz. The worklet tells the renderer what
-// it played once per buffer, when a buffer less than the lead is left to it, and the message,
-// the render and the buffer's way back must come within that. At most 16 buffers (171 ms),
-// above PipeWire's largest quantum of 4096 frames.
-inline constexpr std::uint32_t port_least_lead_frames = 3 * sound_buffer_frames;
-inline constexpr std::uint32_t port_most_lead_frames = 16 * sound_buffer_frames;
+// Two buffers, 21 ms: a worklet pulled a quantum at a time in Chromium keeps it, its report, the
+// renderer's turn and the buffer's way back taking 2 to 5 ms on a loaded machine. 16 buffers
+// (171 ms) at most: a PipeWire cycle of 4096 frames and its margin.
+inline constexpr std::int64_t port_least_lead_frames = 2 * sound_buffer_frames;
+inline constexpr std::int64_t port_most_lead_frames = 16 * sound_buffer_frames;
+// Beyond the deepest drop, for an answer later than any of the last seconds': half a buffer.
+inline constexpr std::int64_t port_lead_margin_frames = sound_buffer_frames / 2;
+// Drops are remembered in eight slots of half a second.
+inline constexpr std::chrono::milliseconds port_lead_slot{500};
+inline constexpr int port_lead_slots = 8;
 
-// The lead for a largest pull of `largest_pull_frames`: that pull rounded up to whole buffers,
-// plus two buffers, within the bounds above.
-std::uint32_t port_lead_frames(std::uint32_t largest_pull_frames);
-
-// The pulls the worklet made, as the renderer sees what it was told: the largest burst within
-// port_burst_memory.
-struct PortPulls {
-    std::uint32_t last_taken = 0;
-    std::chrono::steady_clock::time_point burst_at{};
-    std::uint32_t burst_frames = 0;
-    std::chrono::steady_clock::time_point window_at{};
-    std::uint32_t window_largest = 0;  // in the current memory window
-    std::uint32_t before_largest = 0;  // in the one before it
+struct PortLead {
+    std::array<std::int64_t, port_lead_slots> deepest{};  // the deepest drop in each slot
+    std::int64_t slot = -1;                               // the slot of the last note
+    std::chrono::steady_clock::time_point origin{};
 };
-void port_pulls_restart(PortPulls& pulls, std::uint32_t taken,
-                        std::chrono::steady_clock::time_point now);
-// Takes in `taken` as told at `now`; returns the largest pull to keep ahead of.
-std::uint32_t port_pulls_look(PortPulls& pulls, std::uint32_t taken,
-                              std::chrono::steady_clock::time_point now);
+
+// Starts afresh at `now`: no drop remembered, the lead at port_least_lead_frames.
+void port_lead_reset(PortLead& lead, std::chrono::steady_clock::time_point now);
+// Notes a drop of `frames` at `now`.
+void port_lead_note_drop(PortLead& lead, std::chrono::steady_clock::time_point now,
+                         std::int64_t frames);
+// The frames to keep ahead of the worklet at `now`.
+std::int64_t port_lead_frames(PortLead& lead, std::chrono::steady_clock::time_point now);
 
 class WebAudioPortSoundDevice final : public SoundBackend {
   public:
@@ -78,6 +81,8 @@ class WebAudioPortSoundDevice final : public SoundBackend {
     void run();
 
     PortAudio state_;
+    // The renderer's, from one start to the next: a new stream keeps what the last one needed.
+    PortLead lead_;
     RenderCallback render_;
     SoundThread thread_;
     std::atomic<bool> stopping_{false};

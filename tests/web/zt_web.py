@@ -22,6 +22,7 @@ import subprocess
 import sys
 import tempfile
 import threading
+import time
 from array import array
 from pathlib import Path
 
@@ -374,9 +375,26 @@ class Page(zt_e2e.ScreenWaits):
 
     # The page's JavaScript
 
+    # What DevTools answers for an evaluation that a navigation cut short.
+    NAVIGATED = ("Inspected target navigated or closed", "Cannot find default execution context",
+                 "Execution context was destroyed")
+
     def evaluate(self, expression, timeout_s=DEFAULT_TIMEOUT_S):
-        result = self.send("Runtime.evaluate", {"expression": expression, "returnByValue": True,
-                                                "awaitPromise": True}, timeout_s=timeout_s)
+        # A page that reloads itself (its service worker's one reload, which a bypassed worker
+        # brings at every load the test makes) ends an evaluation under way: it is asked again
+        # of the new document.
+        deadline = time.monotonic() + timeout_s
+        while True:
+            try:
+                result = self.send("Runtime.evaluate",
+                                   {"expression": expression, "returnByValue": True,
+                                    "awaitPromise": True}, timeout_s=timeout_s)
+                break
+            except ProtocolError as failure:
+                if not any(text in str(failure) for text in self.NAVIGATED) or \
+                        time.monotonic() > deadline:
+                    raise
+                time.sleep(0.05)
         if "exceptionDetails" in result:
             details = result["exceptionDetails"]
             raise ProtocolError(f"{expression[:80]!r} threw: "
