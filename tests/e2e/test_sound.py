@@ -164,9 +164,12 @@ class SoundTest(unittest.TestCase):
             frame = boundary * wa.PERIOD_CLOCKS * wa.RATE_HZ // wa.CLOCK_HZ
             due.append((frame // frames - 1) * frames / wa.RATE_HZ)
         late = [t - d for t, d in zip(times[2:], due)]
-        # The clock's start is not known: take the earliest return as on time.
+        # The clock's start is not known: take the earliest return as on time. Half the returns
+        # stand within 3 ms of their deadlines, whatever the machine does: a wake-up of a busy
+        # machine comes late now and then (a tenth of them more than 3 ms late, with every core
+        # taken by a make test beside), a release off the clock's deadlines shifts most of them.
         spread = sorted(x - min(late) for x in late)
-        self.assertLess(spread[len(spread) * 9 // 10], 0.003, "returns wander from the clock")
+        self.assertLess(spread[len(spread) // 2], 0.003, "returns wander from the clock")
         # No drift: the mean interval is one tone, 33 periods, to within a frame. Medians of the
         # first and last ten keep one late wake-up from deciding it.
         early = sorted(late[:10])[5]
