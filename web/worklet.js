@@ -101,7 +101,10 @@ class ZephyrtoneSpeaker extends AudioWorkletProcessor {
       this.feedWritten += m.frames.length;
       this.feedLead = m.lead;
     } else if (m.cmd === "stop" && m.stream === this.feedStream) {
+      // Stopped because the context no longer ran, or at the program's end: what is left would
+      // be an old pitch's fragment when the context runs again.
       this.feedRendering = false;
+      this.queue = [];
     }
   }
 
@@ -125,19 +128,18 @@ class ZephyrtoneSpeaker extends AudioWorkletProcessor {
   // Plays a quantum from the port's buffers; false when there was none to play.
   playFed(out) {
     const n = out.length;
+    if (!this.feedRendering) return false;
     if (!this.feedPlaying) {
-      if (!this.feedRendering || this.queuedFrames() < Math.max(this.feedLead, n)) return false;
+      if (this.queuedFrames() < Math.max(this.feedLead, n)) return false;
       this.feedPlaying = true;
     }
     const chunk = this.queue[0];
     if (!chunk || chunk.frames.length - chunk.at < n) {
       // The stream's sound has begun, yet nothing is here.
-      if (this.feedRendering) {
-        this.feedUnderruns += n;
-        this.underruns += n;
-        this.noteLevel(-(n - (chunk ? chunk.frames.length - chunk.at : 0)));
-        this.report();
-      }
+      this.feedUnderruns += n;
+      this.underruns += n;
+      this.noteLevel(-(n - (chunk ? chunk.frames.length - chunk.at : 0)));
+      this.report();
       return false;
     }
     // A quantum never straddles two buffers: the renderer sends 512 frames at a time.
