@@ -155,7 +155,7 @@
   function setUpAudio() {
     const failed = (text) => {
       notice(text);
-      audio.failed = true;
+      audio.failed = text;
       tellAudioState();
     };
     if (typeof AudioContext !== "function" || typeof AudioWorkletNode !== "function") {
@@ -496,6 +496,8 @@
     z.exitStatus = null;
     endedBox.hidden = true;
     bar.clear();
+    // What the page cannot do holds for every run.
+    if (audio.failed) notice(audio.failed);
     download.hidden = !record;
     if (download.href.startsWith("blob:")) URL.revokeObjectURL(download.href);
     download.href = "#";
