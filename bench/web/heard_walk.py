@@ -33,6 +33,7 @@ sys.path.insert(0, str(ROOT / "tests" / "web"))
 
 import zt_web  # noqa: E402
 import pulse_server  # noqa: E402  (tests/e2e, on the path through zt_web)
+import sound_servers  # noqa: E402
 import wav_analysis  # noqa: E402
 import x_display  # noqa: E402
 
@@ -238,7 +239,7 @@ def record(sound, path):
 def run_engine(engine, folder, scratch):
     (scratch / "pulse").mkdir()
     sound = pulse_server.SoundServer(scratch / "pulse")
-    zt_web.poll(sound.ready, zt_web.START_TIMEOUT_S, lambda: "PulseAudio does not start")
+    sound_servers.bring_up(sound)
     display = x_display.XServer()
     saved = dict(os.environ)
     os.environ.update(sound.env)
