@@ -31,7 +31,7 @@ sys.path.insert(0, str(ROOT / "tests" / "web"))
 
 import zt_web  # noqa: E402
 import key_latency  # noqa: E402  (the terminal bench's pitch-change finder, tests/e2e)
-from zt_e2e import MENU, PROMPT, Screen  # noqa: E402
+from zt_e2e import enter_generator  # noqa: E402
 
 TITLE_TEXT = "Press any key to enter the programme."
 CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
@@ -123,14 +123,7 @@ def measure_cpu(browser, seconds, settle_s=2.0):
 
 
 def to_generator(page, start="440"):
-    page.wait_for_text(TITLE_TEXT)
-    page.type("x")
-    page.wait_for_screen(MENU)
-    page.type("1")
-    page.keys("Enter")
-    page.wait_for_screen(Screen.of([PROMPT], 1, len(PROMPT) + 1, True))
-    page.type(start)
-    page.keys("Enter")
+    enter_generator(page, start)
     page.wait_for_text(f" {start} Hz")
 
 
@@ -152,7 +145,7 @@ def bench_loads(browser, server, folder, loads, first_visits=False):
     cache)."""
     times, files = [], None
     for number in range(loads):
-        page = zt_web.Page(browser)
+        page = browser.new_page()
         if first_visits:
             page.send("Storage.clearDataForOrigin", {"origin": server.url.rstrip("/"),
                                                      "storageTypes": "all"})
@@ -167,7 +160,7 @@ def bench_loads(browser, server, folder, loads, first_visits=False):
             # The workers' own loads finish in the workers, not in the page: the server sends
             # every file as it is on disk, so a file's size is what each request brought.
             files = {}
-            for url in page.requests:
+            for url in page.requests():
                 name = url.removeprefix(server.url).split("?")[0] or "index.html"
                 path = folder / name
                 size = path.stat().st_size if path.is_file() else 0
@@ -216,20 +209,19 @@ def bench_cpu(folder, reference, seconds, plain=False):
     """CPU % of the whole browser: the generator at 440 Hz, the reference square, a blank
     page; each in a fresh browser."""
     results = {}
-    with zt_web.WebServer(folder, plain) as server, \
-            zt_web.WebServer(reference) as reference_server:
-        with zt_web.Browser() as browser:
-            page = zt_web.start_page(browser, server, with_way(""))
-            to_generator(page)
-            results["generator at 440 Hz, no key"] = measure_cpu(browser, seconds)
-        with zt_web.Browser() as browser:
+    with zt_web.served(folder, plain=plain) as (server, browser):
+        page = zt_web.start_page(browser, server, with_way(""))
+        to_generator(page)
+        results["generator at 440 Hz, no key"] = measure_cpu(browser, seconds)
+    with zt_web.WebServer(reference) as reference_server:
+        with zt_web.open_browser("chromium") as browser:
             page = browser.new_page(reference_server.url)
             page.type("x")
             zt_web.poll(lambda: page.evaluate("window.reference.state()") == "running",
                         zt_web.DEFAULT_TIMEOUT_S, lambda: "the reference does not play")
             results["reference: square through a bare AudioWorklet"] = measure_cpu(browser,
                                                                                    seconds)
-        with zt_web.Browser() as browser:
+        with zt_web.open_browser("chromium") as browser:
             browser.new_page("about:blank")
             results["blank page"] = measure_cpu(browser, seconds)
     return results
@@ -269,7 +261,8 @@ def main():
     served = "without isolation headers" if arguments.plain else "with isolation headers"
     if arguments.one_thread:
         served += ", on one thread"
-    with zt_web.WebServer(folder, arguments.plain) as server, zt_web.Browser() as browser:
+    with zt_web.served(folder, plain=arguments.plain) as (server, browser):
+        version = browser.version
         times, _ = bench_loads(browser, server, folder, arguments.loads, first_visits=True)
         rows.append((f"load to the title screen, first visit (served locally {served})",
                      describe(times, "ms") + " loads, cache off"))
@@ -295,8 +288,7 @@ def main():
                                    arguments.plain).items():
         rows.append((f"CPU of the browser: {name}",
                      f"{percent:.1f} % of one core over {arguments.seconds:.0f} s"))
-    chromium = zt_web.find_chromium()
-    print(f"# bench-web: {chromium}, {os.cpu_count()} cores, load average "
+    print(f"# bench-web: {version}, {os.cpu_count()} cores, load average "
           f"{os.getloadavg()[0]:.2f}")
     width = max(len(name) for name, _ in rows)
     for name, value in rows:

@@ -23,11 +23,11 @@ class XServer:
     """Xvfb on a display it chose itself (-displayfd: free of every other test's server, even
     ones started at the same moment); `display` is None when it could not start."""
 
-    def __init__(self):
+    def __init__(self, screen="1024x768x24"):
         self.display = None
         read_end, write_end = os.pipe()
         self.process = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0",
-                                         "1024x768x24", "-nolisten", "tcp"],
+                                         screen, "-nolisten", "tcp"],
                                         pass_fds=(write_end,), stdout=subprocess.DEVNULL,
                                         stderr=subprocess.DEVNULL)
         os.close(write_end)

@@ -3,7 +3,7 @@ pitch the worklet plays, measured from the page's test tap (?tap)."""
 
 import wav_analysis
 import zt_web
-from zt_e2e import MENU, PROMPT, Screen
+from zt_e2e import Screen, enter_generator
 
 TITLE_TEXT = "Press any key to enter the programme."
 RATE_HZ = wav_analysis.RATE_HZ
@@ -16,14 +16,7 @@ def value_screen(line):
 
 def to_generator(page, start, line):
     """From the title screen, 1 Enter `start` Enter, until the value line reads `line`."""
-    page.wait_for_text(TITLE_TEXT)
-    page.type("x")
-    page.wait_for_screen(MENU)
-    page.type("1")
-    page.keys("Enter")
-    page.wait_for_screen(Screen.of([PROMPT], 1, len(PROMPT) + 1, True))
-    page.type(start)
-    page.keys("Enter")
+    enter_generator(page, start)
     page.wait_for_screen(value_screen(line))
 
 

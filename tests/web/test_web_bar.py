@@ -12,29 +12,13 @@ import unittest
 from array import array
 
 import zt_web  # noqa: I001  (puts the terminal tests' helpers on the path)
+from zt_web import setUpModule, tearDownModule  # noqa: F401  (the suite's set-up)
 import wav_analysis
 import page_walks
 from zt_e2e import MENU, PROMPT, Screen
 
-folder = None
-server = None
-browser = None
-
 CONTEXT = ("(() => { const c = window.zephyrtone.audioContext; "
            "return typeof c === 'function' ? c() : c; })()")
-
-
-def setUpModule():
-    global server, browser
-    server = zt_web.WebServer(folder).__enter__()
-    browser = zt_web.Browser().__enter__()
-
-
-def tearDownModule():
-    if browser is not None:
-        browser.close()
-    if server is not None:
-        server.close()
 
 
 def notice(page):
@@ -55,7 +39,7 @@ def wait_notice(page, present, why):
 
 class Notices(unittest.TestCase):
     def test_a_notice_goes_when_the_sound_is_back_and_a_new_run_starts_empty(self):
-        page = zt_web.start_page(browser, server, "?tap")
+        page = zt_web.start_page(query="?tap")
         try:
             page_walks.to_generator(page, "440", " 440 Hz    .44 KHz")
             page_walks.assert_plays(page, 440)
@@ -125,9 +109,10 @@ def dialogs(page):
 
 class Recording(unittest.TestCase):
     def test_the_download_link_gives_the_keys_back(self):
-        page = zt_web.start_page(browser, server, "?record")
+        page = zt_web.start_page(query="?record")
         try:
-            browser.connection.send("Browser.setDownloadBehavior", {"behavior": "deny"})
+            zt_web.Suite.browser.connection.send("Browser.setDownloadBehavior",
+                                                 {"behavior": "deny"})
             page.wait_for_text(page_walks.TITLE_TEXT)
             page.type("x")
             page.wait_for_screen(MENU)
@@ -158,7 +143,7 @@ class Recording(unittest.TestCase):
             page.close()
 
     def test_a_reload_asks_first_while_recording_and_the_next_visit_offers_it(self):
-        page = zt_web.start_page(browser, server, "?record&tap")
+        page = zt_web.start_page(query="?record&tap")
         try:
             page_walks.to_generator(page, "440", " 440 Hz    .44 KHz")
             page_walks.assert_plays(page, 440)
@@ -200,7 +185,7 @@ class Recording(unittest.TestCase):
             page.close()
 
     def test_a_reload_without_a_recording_does_not_ask(self):
-        page = zt_web.start_page(browser, server)
+        page = zt_web.start_page()
         try:
             page.wait_for_text(page_walks.TITLE_TEXT)
             page.type("x")
@@ -237,5 +222,4 @@ def wav_of(encoded):
 
 
 if __name__ == "__main__":
-    folder = zt_web.folder_from_argv()
-    unittest.main()
+    zt_web.main()

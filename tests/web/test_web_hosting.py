@@ -15,9 +15,7 @@ from pathlib import Path
 
 import zt_web
 import page_walks
-
-folder = None
-browser = None
+from zt_web import Suite, setUpModule, tearDownModule  # noqa: F401  (the suite's set-up)
 
 # The page's marks of what its worker did: how it was loaded, by whom, and isolated or not.
 LOAD_STATE = """JSON.stringify({
@@ -26,16 +24,6 @@ LOAD_STATE = """JSON.stringify({
   navigation: performance.getEntriesByType("navigation")[0].type,
   state: window.zephyrtone ? window.zephyrtone.state : null,
 })"""
-
-
-def setUpModule():
-    global browser
-    browser = zt_web.Browser().__enter__()
-
-
-def tearDownModule():
-    if browser is not None:
-        browser.close()
 
 
 def load_state(page):
@@ -56,8 +44,8 @@ def settled(page):
 
 class StaticHost(unittest.TestCase):
     def test_without_headers_it_plays_and_after_one_visit_also_offline(self):
-        with zt_web.WebServer(folder, plain=True) as server:
-            page = zt_web.start_page(browser, server, "?tap")
+        with zt_web.WebServer(Suite.folder, plain=True) as server:
+            page = zt_web.start_page(server=server, query="?tap")
             try:
                 loaded = load_state(page)
                 self.assertEqual(loaded, {"isolated": True, "controlled": True,
@@ -68,7 +56,7 @@ class StaticHost(unittest.TestCase):
             finally:
                 page.close()
             # A later visit is isolated at once, with no reload.
-            page = zt_web.start_page(browser, server, "?tap")
+            page = zt_web.start_page(server=server, query="?tap")
             try:
                 self.assertEqual(load_state(page)["navigation"], "navigate")
                 self.assertTrue(load_state(page)["isolated"])
@@ -77,7 +65,7 @@ class StaticHost(unittest.TestCase):
                 page.close()
             url = server.url
         # The server is gone: the worker's copies open the page, and it plays.
-        page = browser.new_page()
+        page = Suite.browser.new_page()
         try:
             page.load(url + "?tap")
             zt_web.poll(lambda: settled(page), zt_web.START_TIMEOUT_S,
@@ -93,17 +81,17 @@ class StaticHost(unittest.TestCase):
     def test_no_reload_loop_where_the_worker_cannot_isolate(self):
         """Where the worker is gone round (as a hard reload does, or DevTools' bypass), the page
         reloads once, then stays; from file:// (no service workers) it never reloads."""
-        with zt_web.WebServer(folder, plain=True) as server:
-            page = browser.new_page()
+        with zt_web.WebServer(Suite.folder, plain=True) as server:
+            page = Suite.browser.new_page()
             try:
                 page.send("Network.setBypassServiceWorker", {"bypass": True})
                 page.load(server.url)
                 self.assert_stays(page, 2)
             finally:
                 page.close()
-        page = browser.new_page()
+        page = Suite.browser.new_page()
         try:
-            page.load((Path(folder) / "index.html").as_uri())
+            page.load((Suite.folder / "index.html").as_uri())
             self.assert_stays(page, 1)
         finally:
             page.close()
@@ -121,9 +109,9 @@ class StaticHost(unittest.TestCase):
 
     def test_a_new_build_replaces_the_kept_files(self):
         with tempfile.TemporaryDirectory(prefix="zt-web-build-") as copy:
-            shutil.copytree(folder, copy, dirs_exist_ok=True)
+            shutil.copytree(Suite.folder, copy, dirs_exist_ok=True)
             with zt_web.WebServer(copy, plain=True) as server:
-                page = zt_web.start_page(browser, server)
+                page = zt_web.start_page(server=server)
                 try:
                     first = self.kept(page)
                     self.assertEqual(len(first), 1, first)
@@ -161,8 +149,8 @@ class StaticHost(unittest.TestCase):
 
 class Installable(unittest.TestCase):
     def test_the_manifest_parses_and_its_icon_is_served(self):
-        with zt_web.WebServer(folder, plain=True) as server:
-            page = zt_web.start_page(browser, server)
+        with zt_web.WebServer(Suite.folder, plain=True) as server:
+            page = zt_web.start_page(server=server)
             try:
                 manifest = page.evaluate(MANIFEST)
                 self.assertEqual(manifest["status"], 200)
@@ -204,5 +192,4 @@ ICON = """(async () => {
 
 
 if __name__ == "__main__":
-    folder = zt_web.folder_from_argv()
-    unittest.main()
+    zt_web.main()

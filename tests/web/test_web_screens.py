@@ -1,8 +1,8 @@
-"""The browser build in headless Chromium: the same screens as the terminal build, cell for cell,
+"""The browser build in each engine: the same screens as the terminal build, cell for cell,
 the generator's value lines, every end and a restart, and the page itself (what it loads, its
 isolation, how it looks).
 
-Usage: /usr/bin/python3 test_web_screens.py path/to/build/web
+Usage: /usr/bin/python3 test_web_screens.py path/to/build/web [--engine chromium|firefox|webkit]
 
 The screens are the terminal build's data cases (tests/e2e/cases/screen_*) and its generator
 table, sent as real key events and read from xterm.js's buffer.
@@ -13,68 +13,19 @@ import sys
 import unittest
 
 import zt_web
-from zt_e2e import MENU, MENU_ROWS, PROMPT, Screen
+from zt_web import run_pages, setUpModule, tearDownModule  # noqa: F401  (the suite's set-up)
+from zt_e2e import MENU, MENU_ROWS, Screen, enter_generator
 
 import test_generator  # the terminal build's table of start values, keys and value lines
 
-folder = None
-server = None
-browser = None
 
 HIT_ANY_KEY = "Hit any key to return to system"
 TITLE = zt_web.zt_e2e.parse_screen(
     (zt_web.zt_e2e.CASES_DIR / "screen_title" / "screen").read_text())
 
 
-def setUpModule():
-    global server, browser
-    server = zt_web.WebServer(folder).__enter__()
-    browser = zt_web.Browser().__enter__()
-
-
-def tearDownModule():
-    if browser is not None:
-        browser.close()
-    if server is not None:
-        server.close()
-
-
-def run_pages(test, scenarios, query=""):
-    """Runs each (name, function(page)) in a window of its own, a few at a time; one subTest
-    each, so that every scenario reports."""
-
-    def job(scenario):
-        def run():
-            page = zt_web.start_page(browser, server, query)
-            try:
-                scenario(page)
-            except AssertionError as failure:
-                console = "\n".join(page.console[-15:])
-                raise AssertionError(f"{failure}\n--- page console:\n{console}") from None
-            finally:
-                page.close()
-        return run
-
-    failures = zt_web.zt_e2e.run_in_parallel([job(s) for _, s in scenarios])
-    for (name, _), failure in zip(scenarios, failures):
-        with test.subTest(scenario=name):
-            if failure is not None:
-                raise failure
-
-
 def value_screen(line):
     return test_generator.value_screen(line)
-
-
-def enter_generator(page, start):
-    page.wait_for_text("Press any key to enter the programme.")
-    page.type("x")
-    page.wait_for_screen(MENU)
-    page.type("1")
-    page.keys("Enter")
-    page.wait_for_screen(Screen.of([PROMPT], 1, len(PROMPT) + 1, True))
-    page.type(start)
-    page.keys("Enter")
 
 
 class TerminalCases(unittest.TestCase):
@@ -200,26 +151,31 @@ class ThePage(unittest.TestCase):
                           "one-thread": ("zephyrtone-one-thread", "zephyrtone")}[zt_web.PATH]
 
         def run(page):
-            shared = zt_web.PATH == "shared-memory"
-            self.assertEqual(page.evaluate("self.crossOriginIsolated"), shared,
+            server = zt_web.Suite.server
+            self.assertEqual(page.evaluate("self.crossOriginIsolated"), not server.plain,
                              "isolated as it was served")
-            self.assertEqual(page.evaluate("typeof SharedArrayBuffer === 'function'"), shared)
+            self.assertEqual(page.evaluate("typeof SharedArrayBuffer === 'function'"),
+                             zt_web.PATH == "shared-memory")
             page.wait_for_text("Press any key to enter the programme.")
             page.type("x")
             page.wait_for_screen(MENU)
             # The worklet and the program's workers load by now too.
             zt_web.poll(lambda: page.audio_state() == "running", zt_web.DEFAULT_TIMEOUT_S,
                         lambda: f"the sound does not start: {page.audio_state()!r}")
-            elsewhere = [url for url in page.requests
+            requests = page.requests()
+            elsewhere = [url for url in requests
                          if not url.startswith(server.url)
                          and not url.startswith(("data:", "blob:"))]
             self.assertEqual(elsewhere, [], "fetched from elsewhere")
-            for name in ("xterm.js", "xterm.css", program + ".js", program + ".wasm"):
-                self.assertTrue(any(url.startswith(server.url + name) for url in page.requests),
-                                f"{name} not loaded: {page.requests}")
+            # What the server sent, whichever requests the engine lets a driver see; the other
+            # way's files only as the page asked (its service worker keeps every file).
+            served = server.served()
+            for name in ("xterm.js", "xterm.css", "worklet.js", program + ".js",
+                         program + ".wasm"):
+                self.assertIn("/" + name, served, f"{name} not loaded: {requests}")
             for name in (other + ".js", other + ".wasm"):
-                self.assertFalse(any(url.startswith(server.url + name) for url in page.requests),
-                                 f"{name} loaded too: {page.requests}")
+                self.assertFalse(any(url.startswith(server.url + name) for url in requests),
+                                 f"{name} loaded too: {requests}")
 
         run_pages(self, [("requests", run)])
 
@@ -249,9 +205,7 @@ class ThePage(unittest.TestCase):
             self.assertEqual(page.capture().row(6)[0], "\u25a0")
             widths = []
             for width, height in ((640, 400), (1000, 700), (1600, 1000)):
-                page.send("Emulation.setDeviceMetricsOverride",
-                          {"width": width, "height": height, "deviceScaleFactor": 1,
-                           "mobile": False})
+                page.set_viewport(width, height)
                 box = zt_web.poll(lambda: self.grid_box(page, width, height),
                                   zt_web.DEFAULT_TIMEOUT_S,
                                   lambda: f"the grid does not fit {width}x{height}: "
@@ -330,5 +284,4 @@ COLOURS = """(async () => {
 
 
 if __name__ == "__main__":
-    folder = zt_web.folder_from_argv()
-    unittest.main()
+    zt_web.main()

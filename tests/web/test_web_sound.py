@@ -2,7 +2,7 @@
 kept by the page's test tap (?tap), measured edge by edge against the timer's own rules, and the
 page's recording (?record) of the same run.
 
-Usage: /usr/bin/python3 test_web_sound.py path/to/build/web
+Usage: /usr/bin/python3 test_web_sound.py path/to/build/web [--engine chromium|firefox|webkit]
 """
 
 import bisect
@@ -14,33 +14,18 @@ import sys
 import unittest
 
 import zt_web  # noqa: I001  (puts the terminal tests' helpers on the path)
+from zt_web import setUpModule, tearDownModule  # noqa: F401  (the suite's set-up)
 import wav_analysis
 from zt_e2e import MENU, PROMPT, Screen
 
 import test_generator  # the terminal build's keys, holds and level for its recording test
 
-folder = None
-server = None
-browser = None
 
 RATE_HZ = wav_analysis.RATE_HZ
 TONE_FRAMES = wav_analysis.Recording(RATE_HZ, 1, None).tone_frames()  # 2718.87...
 KEYS = test_generator.Recording.KEYS  # start value, then (key, Hz shown) per change
 HOLD_S = test_generator.Recording.HOLD_S
 SILENCE = test_generator.Recording.SILENCE
-
-
-def setUpModule():
-    global server, browser
-    server = zt_web.WebServer(folder).__enter__()
-    browser = zt_web.Browser().__enter__()
-
-
-def tearDownModule():
-    if browser is not None:
-        browser.close()
-    if server is not None:
-        server.close()
 
 
 def value_screen(line):
@@ -146,7 +131,7 @@ class TappedSamples(unittest.TestCase):
         within a tenth of a frame of where the timer's rules put it for tones of 33 periods
         each (2718 or 2719 whole frames at 48 kHz), across every join: a tone a frame long or
         short, a gap or a click at a join moves every edge after it."""
-        page = zt_web.start_page(browser, server, "?tap")
+        page = zt_web.start_page(query="?tap")
         try:
             rate, samples, underruns = play_the_keys(page)
         finally:
@@ -180,7 +165,7 @@ class TappedSamples(unittest.TestCase):
     def test_the_recording_is_what_the_worklet_played(self):
         """?record: after 4 at the menu the page's WAV is complete, its download link gives
         the same bytes, and it holds, sample for sample, what the tap took from the program."""
-        page = zt_web.start_page(browser, server, "?tap&record")
+        page = zt_web.start_page(query="?tap&record")
         try:
             rate, samples, _ = play_the_keys(page)
             page.type("4")
@@ -255,7 +240,7 @@ class SuspendedAudio(unittest.TestCase):
         resumes the sound as the first key started it, and so does the context's own resume.
         The recording (the program's own rendering) has no gap and every edge on the timer's
         grid across both suspensions and back."""
-        page = zt_web.start_page(browser, server, "?tap&record")
+        page = zt_web.start_page(query="?tap&record")
         context = "(() => { const c = window.zephyrtone.audioContext; " \
                   "return typeof c === 'function' ? c() : c; })()"
         try:
@@ -341,5 +326,4 @@ RECORDING = """(async () => {
 
 
 if __name__ == "__main__":
-    folder = zt_web.folder_from_argv()
-    unittest.main()
+    zt_web.main()

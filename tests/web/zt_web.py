@@ -1,28 +1,35 @@
-"""Drives the browser build in headless Chromium over the DevTools protocol.
+"""Drives the browser build in a browser engine: one face, three drivers.
 
 - WebServer: scripts/serve-web.py on 127.0.0.1, a port of its own, the isolation headers (none
   for the page's way without shared memory, as a plain static host).
-- Browser: one headless Chromium process, found on PATH or through ZT_CHROMIUM; its DevTools
-  port is read from the profile folder's DevToolsActivePort.
-- Page: one tab. Keys go in as real key events (Input.dispatchKeyEvent) into the focused
-  terminal; the screen comes out of xterm.js's buffer; the page's own state through the
-  window.zephyrtone globals.
+- open_browser(engine): a Browser of one engine, each behind the same face:
+  - chromium (engine_chromium.py): headless Chromium over the DevTools protocol;
+  - firefox (engine_firefox.py): headless Firefox ESR over WebDriver BiDi, its own remote
+    protocol, on a PulseAudio null sink of its own;
+  - webkit (engine_webkit.py): WebKitGTK's MiniBrowser with shared memory switched on, through
+    WebKitWebDriver (W3C WebDriver over HTTP), on a virtual X display and a PulseAudio null sink.
+- Page (the face): navigate, evaluate JavaScript, press real keys into the focused terminal,
+  read the screen from xterm.js's buffer, take a screenshot, set the viewport, read the page's
+  console and errors, close; the page's own state through the window.zephyrtone globals.
+- Suite: one module set-up for every browser suite and bench (setUpModule, tearDownModule,
+  main), the engine chosen by `--engine` on the command line.
 
 Screens are the end-to-end tests' Screen objects, so a browser screen is compared cell for cell
 with the terminal build's expected screens (tests/e2e/cases). Every wait polls with a deadline.
 """
 
 import base64
+import importlib
 import itertools
 import json
 import os
 import queue
 import shutil
+import signal
 import subprocess
 import sys
-import tempfile
 import threading
-import time
+import unittest
 from array import array
 from pathlib import Path
 
@@ -36,46 +43,68 @@ import zt_e2e  # noqa: E402  (the terminal build's screens, cases and polling)
 from zt_e2e import Screen, poll  # noqa: E402,F401
 
 SERVER = ROOT / "scripts" / "serve-web.py"
-# Generous: Chromium and the wasm start beside the whole test run on a busy machine.
+ENGINES = ("chromium", "firefox", "webkit")
+# Generous: a browser and the wasm start beside the whole test run on a busy machine.
 DEFAULT_TIMEOUT_S = 20.0
 START_TIMEOUT_S = 60.0
 ARTIFACTS = Path(os.environ.get("ZT_WEB_ARTIFACTS", ROOT / "build" / "web-test-artifacts"))
 # The way the page runs in these tests (ZT_WEB_PATH), which it must name in zephyrtone.path:
 # "shared-memory", served with the isolation headers, or "one-thread", served without them and
-# with the page's service worker bypassed, as a host that sends no headers leaves the page where
-# no service worker can make it isolated.
+# with the page's service worker out of the way (each driver says how), as a host that sends no
+# headers leaves the page where no service worker can make it isolated. A driver whose engine
+# has no shared memory even isolated (stock WebKitGTK) is served with the headers all the same
+# (its PLAIN_FOR_ONE_THREAD False): that isolated page on one thread is the case to hold there.
 PATH = os.environ.get("ZT_WEB_PATH", "shared-memory")
 
 
-def folder_from_argv():
-    """The built page's folder: the one argument that ctest passes."""
-    if len(sys.argv) < 2:
-        raise SystemExit(f"usage: {sys.argv[0]} path/to/build/web [unittest options]")
-    folder = Path(sys.argv.pop(1)).resolve()
-    if not (folder / "index.html").is_file():
-        raise SystemExit(f"no index.html in {folder}: run `make web` first")
-    return folder
+class ProtocolError(RuntimeError):
+    pass
 
 
-def find_chromium():
-    """ZT_CHROMIUM if set; else Debian's real binary (its /usr/bin/chromium is a wrapper
-    script), else the first chromium on PATH."""
-    setting = os.environ.get("ZT_CHROMIUM")
-    if setting:
-        return setting
-    for candidate in ("/usr/lib/chromium/chromium",):
+def find_program(setting, candidates, names, what):
+    """The environment variable `setting` if set; else the first executable of `candidates`
+    (full paths), else the first of `names` on PATH."""
+    value = os.environ.get(setting)
+    if value:
+        return value
+    for candidate in candidates:
         if os.access(candidate, os.X_OK):
             return candidate
-    for name in ("chromium", "chromium-browser"):
+    for name in names:
         found = shutil.which(name)
         if found:
             return found
-    raise SystemExit("no Chromium found: install Debian's chromium or set ZT_CHROMIUM")
+    raise SystemExit(f"no {what} found: run scripts/install-deps or set {setting}")
+
+
+def end_process(process, timeout_s=10, group=False):
+    """Ends `process` by its PID: SIGTERM, then SIGKILL after `timeout_s`. With `group`, the
+    whole process group it leads (started with start_new_session), its children too."""
+    if process is None:
+        return
+
+    def signal_it(number):
+        try:
+            if group:
+                os.killpg(process.pid, number)
+            elif process.poll() is None:
+                process.send_signal(number)
+        except (ProcessLookupError, PermissionError):
+            pass
+
+    if process.poll() is None or group:
+        signal_it(signal.SIGTERM)
+    try:
+        process.wait(timeout=timeout_s)
+    except subprocess.TimeoutExpired:
+        signal_it(signal.SIGKILL)
+        process.wait()
 
 
 class WebServer:
     """scripts/serve-web.py serving `folder` on a port the system picks; `plain`: without the
-    isolation headers, as a plain static host."""
+    isolation headers, as a plain static host. served() lists the paths it answered, in order
+    (its log line per request, read from its standard error)."""
 
     def __init__(self, folder, plain=None):
         self.folder = Path(folder)
@@ -83,40 +112,46 @@ class WebServer:
         self.plain = PATH == "one-thread" if plain is None else plain
         self.process = None
         self.url = None
+        self.paths = []
 
     def __enter__(self):
         self.process = subprocess.Popen(
-            [sys.executable, str(SERVER), "--port", "0", "--quiet",
-             *(["--plain"] if self.plain else []), str(self.folder)],
-            stdout=subprocess.PIPE, stdin=subprocess.DEVNULL, text=True)
+            [sys.executable, str(SERVER), "--port", "0", *(["--plain"] if self.plain else []),
+             str(self.folder)],
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL, text=True)
         line = self.process.stdout.readline().strip()
         if not line.startswith("http://127.0.0.1:"):
             self.close()
             raise RuntimeError(f"serve-web.py did not give its address: {line!r}")
         self.url = line
+        threading.Thread(target=self._read_log, args=(self.process.stderr,), daemon=True).start()
         return self
+
+    def _read_log(self, stream):
+        # http.server's line: 127.0.0.1 - - [date] "GET /path?query HTTP/1.1" 200 -
+        for line in stream:
+            request = line.split('"')[1].split() if line.count('"') >= 2 else []
+            if len(request) >= 2:
+                self.paths.append(request[1].split("?")[0])
+
+    def served(self):
+        return list(self.paths)
 
     def __exit__(self, *exc):
         self.close()
 
     def close(self):
         if self.process is not None:
-            self.process.terminate()
-            try:
-                self.process.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
+            end_process(self.process)
             self.process.stdout.close()
+            self.process.stderr.close()
             self.process = None
 
 
-class ProtocolError(RuntimeError):
-    pass
-
-
-class Connection:
-    """One DevTools websocket: commands by id, events handed to per-session queues."""
+class Link:
+    """One websocket to a browser's remote protocol: commands by id, each answered on the
+    reader's thread into its own queue; what is not an answer goes to `on_message`. A driver
+    says how its protocol frames a command (`frame`) and an error (`error_of`)."""
 
     def __init__(self, url):
         self.socket = websocket.create_connection(url, timeout=START_TIMEOUT_S,
@@ -125,7 +160,6 @@ class Connection:
         self.ids = itertools.count(1)
         self.waiting = {}
         self.lock = threading.Lock()
-        self.listeners = []  # (session id or None, callable(method, params))
         self.closed = False
         self.reader = threading.Thread(target=self._read, daemon=True)
         self.reader.start()
@@ -138,38 +172,36 @@ class Connection:
                 self.closed = True
                 with self.lock:
                     for box in self.waiting.values():
-                        box.put({"error": {"message": "connection closed"}})
+                        box.put(None)
                     self.waiting.clear()
                 return
-            if "id" in message:
-                with self.lock:
-                    box = self.waiting.pop(message["id"], None)
-                if box is not None:
-                    box.put(message)
-            else:
-                for session, listener in list(self.listeners):
-                    if session == message.get("sessionId"):
-                        listener(message["method"], message.get("params", {}))
+            with self.lock:
+                box = self.waiting.pop(message.get("id"), None) if self.is_answer(message) \
+                    else None
+            if box is not None:
+                box.put(message)
+            elif not self.is_answer(message):
+                self.on_message(message)
 
-    def send(self, method, params=None, session=None, timeout_s=DEFAULT_TIMEOUT_S):
+    def command(self, method, params=None, timeout_s=DEFAULT_TIMEOUT_S, **framing):
         if self.closed:
             raise ProtocolError(f"{method}: the browser's connection is closed")
         number = next(self.ids)
         box = queue.Queue()
         with self.lock:
             self.waiting[number] = box
-        message = {"id": number, "method": method, "params": params or {}}
-        if session is not None:
-            message["sessionId"] = session
-        self.socket.send(json.dumps(message))
+        self.socket.send(json.dumps(self.frame(number, method, params or {}, **framing)))
         try:
             answer = box.get(timeout=timeout_s)
         except queue.Empty:
             with self.lock:
                 self.waiting.pop(number, None)
             raise ProtocolError(f"{method}: no answer in {timeout_s} s") from None
-        if "error" in answer:
-            raise ProtocolError(f"{method}: {answer['error'].get('message')}")
+        if answer is None:
+            raise ProtocolError(f"{method}: the browser's connection closed")
+        error = self.error_of(answer)
+        if error is not None:
+            raise ProtocolError(f"{method}: {error}")
         return answer.get("result", {})
 
     def close(self):
@@ -179,78 +211,8 @@ class Connection:
             pass
 
 
-class Browser:
-    """A headless Chromium with a profile of its own, removed at the end."""
-
-    def __init__(self, extra_arguments=()):
-        self.profile = Path(tempfile.mkdtemp(prefix="zt-web-chromium-"))
-        self.arguments = [
-            find_chromium(), "--headless=new", "--remote-debugging-port=0",
-            f"--user-data-dir={self.profile}", "--disable-gpu",
-            "--disable-background-networking", "--disable-component-update", "--disable-sync",
-            "--no-first-run", "--no-default-browser-check",
-            # A tab in a headless browser is never in the background; keep its timers whole.
-            "--disable-background-timer-throttling", "--disable-renderer-backgrounding",
-            "--window-size=1000,700", *extra_arguments]
-        if os.geteuid() == 0:
-            # Chromium's sandbox refuses to run as root; the pages are our own, on loopback.
-            self.arguments.append("--no-sandbox")
-        self.process = None
-        self.connection = None
-
-    def __enter__(self):
-        self.start()
-        return self
-
-    def __exit__(self, *exc):
-        self.close()
-
-    def start(self):
-        self.log = open(self.profile / "chromium.log", "wb")
-        self.process = subprocess.Popen(self.arguments + ["about:blank"], stdin=subprocess.DEVNULL,
-                                        stdout=self.log, stderr=subprocess.STDOUT,
-                                        start_new_session=True)
-        port_file = self.profile / "DevToolsActivePort"
-
-        def ready():
-            if self.process.poll() is not None:
-                raise RuntimeError(f"Chromium ended with status {self.process.returncode}: "
-                                   f"{(self.profile / 'chromium.log').read_text()[-2000:]}")
-            lines = port_file.read_text().split("\n") if port_file.exists() else []
-            return lines if len(lines) >= 2 and lines[1] else None
-
-        port, path = poll(ready, START_TIMEOUT_S, lambda: "no DevToolsActivePort")[:2]
-        self.connection = Connection(f"ws://127.0.0.1:{int(port)}{path}")
-
-    def pid(self):
-        return self.process.pid
-
-    def new_page(self, url=None):
-        page = Page(self)
-        if url is not None:
-            page.load(url)
-        return page
-
-    def close(self):
-        if self.connection is not None:
-            try:
-                self.connection.send("Browser.close", timeout_s=5)
-            except ProtocolError:
-                pass
-            self.connection.close()
-            self.connection = None
-        if self.process is not None:
-            try:
-                self.process.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                os.killpg(self.process.pid, 9)
-                self.process.wait()
-            self.process = None
-            self.log.close()
-        shutil.rmtree(self.profile, ignore_errors=True)
-
-
-# Keys by the names the terminal cases use (tmux's): (key, code, windows key code, text).
+# Keys by the names the terminal cases use (tmux's): (key, code, windows key code, text), the
+# key and code as KeyboardEvent gives them.
 NAMED_KEYS = {
     "Enter": ("Enter", "Enter", 13, "\r"),
     "Escape": ("Escape", "Escape", 27, ""),
@@ -269,9 +231,7 @@ NAMED_KEYS = {
     "Space": (" ", "Space", 32, " "),
     **{f"F{n}": (f"F{n}", f"F{n}", 111 + n, "") for n in range(1, 13)},
 }
-MODIFIERS = {"M": 1, "C": 2, "S": 8}  # Alt, Ctrl, Shift as CDP's bit mask
-
-AUTO_ATTACH = {"autoAttach": True, "waitForDebuggerOnStart": True, "flatten": True}
+MODIFIERS = {"M": "Alt", "C": "Control", "S": "Shift"}
 
 SCREEN_SCRIPT = """(() => {
   const z = window.zephyrtone;
@@ -305,110 +265,66 @@ TAP_SCRIPT = """(async () => {
 })()"""
 
 
+class Browser:
+    """What every driver's browser gives: `engine`, `version`, new_page(url), pid() of the
+    process whose tree is the browser, close(). A context manager."""
+
+    engine = None
+    version = None
+
+    def __enter__(self):
+        if not getattr(self, "started", False):
+            self.start()
+            self.started = True
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+    def end(self, closing, timeout_s):
+        """For a browser that is one process speaking over `self.connection`: its own command
+        `closing` ends it, else its process group is killed after `timeout_s`."""
+        if getattr(self, "connection", None) is not None:
+            try:
+                self.connection.send(closing, timeout_s=5)
+            except ProtocolError:
+                pass
+            self.connection.close()
+            self.connection = None
+        if getattr(self, "process", None) is not None:
+            try:
+                self.process.wait(timeout=timeout_s)
+            except subprocess.TimeoutExpired:
+                end_process(self.process, group=True)
+            self.process = None
+            self.log.close()
+
+    def new_page(self, url=None):
+        page = self.page_class(self)
+        if url is not None:
+            page.load(url)
+        return page
+
+
 class Page(zt_e2e.ScreenWaits):
-    """One tab of the browser, attached with a session of its own."""
+    """One window of a browser. A driver gives load(url), evaluate(expression), press(key,
+    code, vk, text, modifiers), screenshot_png(), set_viewport(width, height), requests(),
+    console (the page's console lines and errors, newest last) and close(); the rest is the
+    same for every engine."""
 
     def __init__(self, browser):
         self.browser = browser
-        self.connection = browser.connection
-        target = self.connection.send("Target.createTarget",
-                                      {"url": "about:blank", "newWindow": True})
-        self.target = target["targetId"]
-        self.session = self.connection.send(
-            "Target.attachToTarget", {"targetId": self.target, "flatten": True})["sessionId"]
-        self.events = queue.Queue()
-        self.requests = []  # every URL the page asked for
-        self.console = []  # the page's console messages and exceptions
-        self.connection.listeners.append((self.session, self._on_event))
-        for domain in ("Page", "Runtime", "Network"):
-            self.send(f"{domain}.enable")
-        if PATH == "one-thread":
-            self.send("Network.setBypassServiceWorker", {"bypass": True})
-        # The page's workers (and theirs) load the program: attach to each as it starts, held
-        # until its requests are watched too.
-        self.send("Target.setAutoAttach", AUTO_ATTACH)
-
-    def _on_event(self, method, params):
-        if method == "Target.attachedToTarget":
-            child = params["sessionId"]
-            self.connection.listeners.append((child, self._on_event))
-            # Not on the reader's thread, which must stay free to bring the answers.
-            kind = params.get("targetInfo", {}).get("type")
-            threading.Thread(target=self._watch_worker, args=(child, kind), daemon=True).start()
-        elif method == "Network.requestWillBeSent":
-            self.requests.append(params["request"]["url"])
-        elif method == "Runtime.consoleAPICalled":
-            self.console.append(" ".join(str(a.get("value", a.get("description", "")))
-                                         for a in params.get("args", [])))
-        elif method == "Runtime.exceptionThrown":
-            details = params.get("exceptionDetails", {})
-            self.console.append("exception: " + str(
-                details.get("exception", {}).get("description", details.get("text"))))
-        self.events.put((method, params))
-
-    def send(self, method, params=None, timeout_s=DEFAULT_TIMEOUT_S):
-        return self.connection.send(method, params, session=self.session, timeout_s=timeout_s)
-
-    def _watch_worker(self, child, kind):
-        steps = [("Network.enable", {}), ("Target.setAutoAttach", AUTO_ATTACH),
-                 ("Runtime.runIfWaitingForDebugger", {})]
-        if kind == "service_worker":
-            # A service worker held at its start never answers Network.enable; and its fetches
-            # are the page's own requests again, seen from the other side: only let it run.
-            steps = steps[-1:]
-        for method, params in steps:
-            try:
-                self.connection.send(method, params, session=child)
-            except ProtocolError:
-                continue  # a kind of target without that domain; it is let run all the same
-
-    def load(self, url):
-        self.send("Page.navigate", {"url": url})
-        poll(lambda: self.evaluate("document.readyState") == "complete", START_TIMEOUT_S,
-             lambda: f"{url} did not load")
-
-    def close(self):
-        try:
-            self.connection.send("Target.closeTarget", {"targetId": self.target}, timeout_s=5)
-        except ProtocolError:
-            pass
+        self.engine = browser.engine
 
     # The page's JavaScript
-
-    # What DevTools answers for an evaluation that a navigation cut short.
-    NAVIGATED = ("Inspected target navigated or closed", "Cannot find default execution context",
-                 "Execution context was destroyed")
-
-    def evaluate(self, expression, timeout_s=DEFAULT_TIMEOUT_S):
-        # A page that reloads itself (its service worker's one reload, which a bypassed worker
-        # brings at every load the test makes) ends an evaluation under way: it is asked again
-        # of the new document.
-        deadline = time.monotonic() + timeout_s
-        while True:
-            try:
-                result = self.send("Runtime.evaluate",
-                                   {"expression": expression, "returnByValue": True,
-                                    "awaitPromise": True}, timeout_s=timeout_s)
-                break
-            except ProtocolError as failure:
-                if not any(text in str(failure) for text in self.NAVIGATED) or \
-                        time.monotonic() > deadline:
-                    raise
-                time.sleep(0.05)
-        if "exceptionDetails" in result:
-            details = result["exceptionDetails"]
-            raise ProtocolError(f"{expression[:80]!r} threw: "
-                                f"{details.get('exception', {}).get('description', details)}")
-        return result["result"].get("value")
 
     def state(self):
         return self.evaluate("window.zephyrtone ? window.zephyrtone.state : null")
 
     def exit_status(self):
         """The program's exit status once the page says it ended, else None."""
-        ended = self.evaluate("window.zephyrtone && window.zephyrtone.state === 'ended' ? "
-                              "window.zephyrtone.exitStatus : null")
-        return ended
+        return self.evaluate("window.zephyrtone && window.zephyrtone.state === 'ended' ? "
+                             "window.zephyrtone.exitStatus : null")
 
     def wait_for_exit(self, timeout_s=DEFAULT_TIMEOUT_S):
         poll(lambda: self.state() == "ended", timeout_s,
@@ -420,24 +336,13 @@ class Page(zt_e2e.ScreenWaits):
 
     # Keys
 
-    def _dispatch(self, key, code, vk, text, modifiers=0):
-        down = {"type": "keyDown" if text else "rawKeyDown", "key": key, "code": code,
-                "windowsVirtualKeyCode": vk, "nativeVirtualKeyCode": vk, "modifiers": modifiers}
-        if text:
-            down["text"] = text
-            down["unmodifiedText"] = text
-        self.send("Input.dispatchKeyEvent", down)
-        self.send("Input.dispatchKeyEvent", {"type": "keyUp", "key": key, "code": code,
-                                             "windowsVirtualKeyCode": vk,
-                                             "nativeVirtualKeyCode": vk,
-                                             "modifiers": modifiers})
-
-    def _character(self, character, modifiers=0):
+    def _character(self, character, modifiers=()):
+        modifiers = set(modifiers)
         if character.isascii() and character.isalpha():
             upper = character.upper()
             code, vk = f"Key{upper}", ord(upper)
             if character.isupper():
-                modifiers |= MODIFIERS["S"]
+                modifiers.add("Shift")
         elif character.isdigit():
             code, vk = f"Digit{character}", ord(character)
         elif character == " ":
@@ -446,8 +351,8 @@ class Page(zt_e2e.ScreenWaits):
             # Punctuation and letters beyond ASCII: the character alone, as a keyboard layout
             # that has it on a key of its own gives it.
             code, vk = "", 0
-        text = "" if modifiers & (MODIFIERS["C"] | MODIFIERS["M"]) else character
-        self._dispatch(character, code, vk, text, modifiers)
+        text = "" if modifiers & {"Control", "Alt"} else character
+        self.press(character, code, vk, text, modifiers)
 
     def type(self, text):
         """Types each character of `text` as a key of its own."""
@@ -457,13 +362,13 @@ class Page(zt_e2e.ScreenWaits):
     def keys(self, *names):
         """Presses keys by the terminal cases' names: Enter, Escape, Up, F1, C-c, M-q, ..."""
         for name in names:
-            modifiers = 0
+            modifiers = set()
             while len(name) > 2 and name[1] == "-" and name[0] in MODIFIERS:
-                modifiers |= MODIFIERS[name[0]]
+                modifiers.add(MODIFIERS[name[0]])
                 name = name[2:]
             if name in NAMED_KEYS:
                 key, code, vk, text = NAMED_KEYS[name]
-                self._dispatch(key, code, vk, "" if modifiers else text, modifiers)
+                self.press(key, code, vk, "" if modifiers else text, modifiers)
             elif len(name) == 1:
                 self._character(name, modifiers)
             else:
@@ -491,10 +396,12 @@ class Page(zt_e2e.ScreenWaits):
                              " e.textContent : null; })()")
 
     def screenshot(self, name):
-        """Saves a PNG of the page under the artifacts folder and returns its path."""
-        data = self.send("Page.captureScreenshot", {"format": "png"})["data"]
-        ARTIFACTS.mkdir(parents=True, exist_ok=True)
-        path = ARTIFACTS / f"{name}.png"
+        """Saves a PNG of the page's viewport under the artifacts folder, in a folder of the
+        engine's, and returns (its path, the PNG as base64)."""
+        data = self.screenshot_png()
+        folder = ARTIFACTS / self.engine
+        folder.mkdir(parents=True, exist_ok=True)
+        path = folder / f"{name}.png"
         path.write_bytes(base64.b64decode(data))
         return path, data
 
@@ -510,17 +417,30 @@ class Page(zt_e2e.ScreenWaits):
         return got["rate"], samples, got["underruns"]
 
 
-def start_page(browser, server, query=""):
-    """A new tab on the served page, waiting until the program runs and the terminal has
-    the keyboard's focus."""
+def open_browser(engine, **options):
+    """A started Browser of `engine` (one of ENGINES)."""
+    if engine not in ENGINES:
+        raise SystemExit(f"no engine {engine!r}: one of {', '.join(ENGINES)}")
+    return importlib.import_module(f"engine_{engine}").Browser(**options).__enter__()
+
+
+def start_page(browser=None, server=None, query=""):
+    """A new page on the served page, waiting until the program runs and the terminal has
+    the keyboard's focus; the suite's browser and server unless others are given."""
+    browser = browser or Suite.browser
+    server = server or Suite.server
     page = browser.new_page(server.url + query)
-    poll(lambda: page.state() == "running", START_TIMEOUT_S,
-         lambda: f"the page's program does not run (state {page.state()!r}); "
-                 f"console: {page.console[-10:]}")
-    taken = page.evaluate("window.zephyrtone.path")
-    if taken != PATH:
-        raise AssertionError(f"the page runs {taken!r}, want {PATH!r}")
-    page.focus()
+    try:
+        poll(lambda: page.state() == "running", START_TIMEOUT_S,
+             lambda: f"the page's program does not run (state {page.state()!r}); "
+                     f"console: {page.console[-10:]}")
+        taken = page.evaluate("window.zephyrtone.path")
+        if taken != PATH:
+            raise AssertionError(f"the page runs {taken!r}, want {PATH!r}")
+        page.focus()
+    except BaseException:
+        page.close()
+        raise
     return page
 
 
@@ -555,3 +475,143 @@ def run_case(page, case):
             page.wait_for_screen(case.screen)
         except AssertionError as failure:
             raise AssertionError(f"{case.name}, final screen: {failure}") from None
+
+
+def run_pages(test, scenarios, query=""):
+    """Runs each (name, function(page)) in a page of its own, a few at a time; one subTest
+    each, so that every scenario reports, with the page's last console lines."""
+
+    def job(scenario):
+        def run():
+            page = start_page(query=query)
+            try:
+                scenario(page)
+            except AssertionError as failure:
+                console = "\n".join(page.console[-15:])
+                raise AssertionError(f"{failure}\n--- page console:\n{console}") from None
+            finally:
+                page.close()
+        return run
+
+    failures = zt_e2e.run_in_parallel([job(s) for _, s in scenarios])
+    for (name, _), failure in zip(scenarios, failures):
+        with test.subTest(scenario=name):
+            if failure is not None:
+                raise failure
+
+
+# One module set-up for every browser suite and bench.
+
+class Suite:
+    """The served page and the browser that a test module shares: `folder`, `engine`,
+    `server`, `browser`."""
+
+    folder = None
+    engine = "chromium"
+    server = None
+    browser = None
+
+    @classmethod
+    def open(cls, folder=None, engine=None, plain=None):
+        cls.folder = Path(folder or cls.folder)
+        cls.engine = engine or cls.engine
+        if plain is None and PATH == "one-thread":
+            plain = importlib.import_module(f"engine_{cls.engine}").PLAIN_FOR_ONE_THREAD
+        cls.server = WebServer(cls.folder, plain).__enter__()
+        try:
+            cls.browser = open_browser(cls.engine)
+        except BaseException:
+            cls.close()
+            raise
+        print(f"# {cls.engine}: {cls.browser.version}; the page's way: {PATH}", file=sys.stderr)
+        return cls.server, cls.browser
+
+    @classmethod
+    def close(cls):
+        if cls.browser is not None:
+            cls.browser.close()
+            cls.browser = None
+        if cls.server is not None:
+            cls.server.close()
+            cls.server = None
+
+
+def setUpModule():
+    Suite.open()
+
+
+def tearDownModule():
+    Suite.close()
+
+
+class served:
+    """`with served(folder, engine) as (server, browser)`: the page served and one browser of
+    the engine, both ended at the end (the bench's form of the module set-up)."""
+
+    def __init__(self, folder, engine="chromium", plain=None):
+        self.folder, self.engine, self.plain = folder, engine, plain
+
+    def __enter__(self):
+        return Suite.open(self.folder, self.engine, self.plain)
+
+    def __exit__(self, *exc):
+        Suite.close()
+
+
+def engine_from(arguments):
+    """Takes `--engine NAME` (or `--engine=NAME`) out of `arguments`; chromium without it."""
+    for index, argument in enumerate(arguments):
+        if argument == "--engine" and index + 1 < len(arguments):
+            engine = arguments[index + 1]
+            del arguments[index:index + 2]
+            break
+        if argument.startswith("--engine="):
+            engine = argument.split("=", 1)[1]
+            del arguments[index]
+            break
+    else:
+        return "chromium"
+    if engine not in ENGINES:
+        raise SystemExit(f"no engine {engine!r}: one of {', '.join(ENGINES)}")
+    return engine
+
+
+def folder_from(arguments):
+    """The built page's folder, taken out of `arguments` (the first one)."""
+    if len(arguments) < 2 or arguments[1].startswith("-"):
+        raise SystemExit(f"usage: {arguments[0]} path/to/build/web [--engine "
+                         f"{'|'.join(ENGINES)}] [unittest options]")
+    folder = Path(arguments.pop(1)).resolve()
+    if not (folder / "index.html").is_file():
+        raise SystemExit(f"no index.html in {folder}: run `make web` first")
+    return folder
+
+
+class EngineResult(unittest.TextTestResult):
+    """Every failure and error begins with the engine's name."""
+
+    def _named(self, err):
+        kind, value, trace = err
+        if value is not None and not getattr(value, "_engine_named", False):
+            first = value.args[0] if value.args else ""
+            value.args = (f"[{Suite.engine}] {first}",) + tuple(value.args[1:])
+            value._engine_named = True
+        return kind, value, trace
+
+    def addFailure(self, test, err):
+        super().addFailure(test, self._named(err))
+
+    def addError(self, test, err):
+        super().addError(test, self._named(err))
+
+    def addSubTest(self, test, subtest, err):
+        super().addSubTest(test, subtest, None if err is None else self._named(err))
+
+
+def main():
+    """A browser suite's entry: `test_x.py path/to/build/web [--engine NAME] [unittest
+    options]`."""
+    Suite.engine = engine_from(sys.argv)
+    Suite.folder = folder_from(sys.argv)
+    runner = unittest.TextTestRunner(resultclass=EngineResult, verbosity=1)
+    unittest.main(module="__main__", testRunner=runner)
