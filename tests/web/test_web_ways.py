@@ -7,7 +7,7 @@ no error escapes.
 Each case serves a copy of the built page whose index.html takes the missing part away before
 any of the page's own scripts run, as a browser without it would be.
 
-Usage: /usr/bin/python3 test_web_ways.py path/to/build/web
+Usage: /usr/bin/python3 test_web_ways.py path/to/build/web [--engine chromium|firefox|webkit]
 """
 
 import json
@@ -17,10 +17,8 @@ import unittest
 from pathlib import Path
 
 import zt_web  # noqa: I001  (puts the terminal tests' helpers on the path)
+from zt_web import Suite, setUpModule, tearDownModule  # noqa: F401  (the suite's set-up)
 from zt_e2e import MENU
-
-folder = None
-browser = None
 
 TITLE_TEXT = "Press any key to enter the programme."
 FACE = """JSON.stringify({
@@ -30,16 +28,6 @@ FACE = """JSON.stringify({
   notice: document.getElementById("notice").textContent,
   shown: !document.getElementById("notice").hidden,
 })"""
-
-
-def setUpModule():
-    global browser
-    browser = zt_web.Browser().__enter__()
-
-
-def tearDownModule():
-    if browser is not None:
-        browser.close()
 
 
 def without(copy, names):
@@ -63,10 +51,10 @@ class Ways(unittest.TestCase):
         for names, said in cases:
             with self.subTest(missing=names), \
                     tempfile.TemporaryDirectory(prefix="zt-web-ways-") as copy:
-                shutil.copytree(folder, copy, dirs_exist_ok=True)
+                shutil.copytree(Suite.folder, copy, dirs_exist_ok=True)
                 without(copy, names)
                 with zt_web.WebServer(copy) as server:
-                    page = browser.new_page(server.url)
+                    page = Suite.browser.new_page(server.url)
                     try:
                         face = zt_web.poll(
                             lambda: (lambda f: f if f["state"] == "unavailable" else None)(
@@ -83,10 +71,10 @@ class Ways(unittest.TestCase):
 
     def test_without_an_audio_worklet_the_program_runs_silently_and_says_why(self):
         with tempfile.TemporaryDirectory(prefix="zt-web-ways-") as copy:
-            shutil.copytree(folder, copy, dirs_exist_ok=True)
+            shutil.copytree(Suite.folder, copy, dirs_exist_ok=True)
             without(copy, ["AudioWorkletNode"])
             with zt_web.WebServer(copy) as server:
-                page = browser.new_page(server.url)
+                page = Suite.browser.new_page(server.url)
                 try:
                     zt_web.poll(lambda: page.state() == "running", zt_web.START_TIMEOUT_S,
                                 lambda: f"the program does not run: {page.console}")
@@ -103,5 +91,4 @@ class Ways(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    folder = zt_web.folder_from_argv()
-    unittest.main()
+    zt_web.main()

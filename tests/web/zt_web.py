@@ -108,8 +108,12 @@ class WebServer:
 
     def __init__(self, folder, plain=None):
         self.folder = Path(folder)
-        # Plain by default where the page is to run without shared memory.
-        self.plain = PATH == "one-thread" if plain is None else plain
+        # Plain by default where the page is to run without shared memory (but for an engine
+        # that has none even isolated).
+        if plain is None:
+            plain = PATH == "one-thread" and importlib.import_module(
+                f"engine_{Suite.engine}").PLAIN_FOR_ONE_THREAD
+        self.plain = plain
         self.process = None
         self.url = None
         self.paths = []
@@ -515,8 +519,6 @@ class Suite:
     def open(cls, folder=None, engine=None, plain=None):
         cls.folder = Path(folder or cls.folder)
         cls.engine = engine or cls.engine
-        if plain is None and PATH == "one-thread":
-            plain = importlib.import_module(f"engine_{cls.engine}").PLAIN_FOR_ONE_THREAD
         cls.server = WebServer(cls.folder, plain).__enter__()
         try:
             cls.browser = open_browser(cls.engine)
