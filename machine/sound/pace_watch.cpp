@@ -1,5 +1,6 @@
 #include "machine/sound/pace_watch.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 #include "machine/pc/square_wave.hpp"
@@ -63,6 +64,35 @@ PaceSample pace_anchor(const PaceWatch& watch, PaceVerdict verdict) {
     }
     if (watch.window.size() >= 2) return watch.window[watch.window.size() - 2];
     return watch.window.back();
+}
+
+}  // namespace zt::machine
+
+namespace zt::machine {
+
+namespace {
+
+std::int64_t frames_in(std::chrono::nanoseconds time) {
+    return time.count() * sample_rate_hz / 1'000'000'000;
+}
+
+}  // namespace
+
+void race_restart(RaceWatch& watch, Instant now) {
+    watch = RaceWatch{now, 0, now};
+}
+
+bool race_look(RaceWatch& watch, Instant now, std::int64_t pulled) {
+    const std::int64_t ahead = pulled - frames_in(now - watch.started);
+    const auto followed = static_cast<std::int64_t>(
+        static_cast<double>(frames_in(now - watch.last_look)) * pace_tolerance);
+    watch.floor = std::min(ahead, watch.floor + followed);
+    watch.last_look = now;
+    return ahead - watch.floor > frames_in(race_lead);
+}
+
+std::int64_t race_budget(const RaceWatch& watch, Instant now, std::chrono::milliseconds ahead) {
+    return frames_in(now - watch.started) + watch.floor + frames_in(race_lead + ahead);
 }
 
 }  // namespace zt::machine

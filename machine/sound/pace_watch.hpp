@@ -56,3 +56,34 @@ double pace_frames_per_s(const PaceWatch& watch);
 PaceSample pace_anchor(const PaceWatch& watch, PaceVerdict verdict);
 
 }  // namespace zt::machine
+
+namespace zt::machine {
+
+// A device that keeps no time at all: ALSA's null plugin takes samples as fast as they come
+// (the generator ran at half a core, 15 queued tones went out in 6 ms, a recording grew by
+// 50 MB a second), far too fast for the window above to wait for. What the device has pulled
+// is held against the time since it started: a device with a buffer runs ahead by that buffer
+// and then keeps pace, one that keeps no time runs further ahead at every look. How far ahead
+// it may run is `race_lead` beyond its floor, the least it ran ahead so far; the floor follows
+// a device up to pace_tolerance fast (a fast clock within that is a clock, and one beyond it
+// is the window's to judge).
+inline constexpr std::chrono::milliseconds race_lead{250};
+
+struct RaceWatch {
+    Instant started{};
+    std::int64_t floor = 0;  // frames ahead of the time since started, at the least
+    Instant last_look{};
+};
+
+// The device starts pulling at `now`.
+void race_restart(RaceWatch& watch, Instant now);
+
+// A look at `now`, the device having pulled `pulled` frames since it started: true once it ran
+// more than race_lead beyond its floor.
+bool race_look(RaceWatch& watch, Instant now, std::int64_t pulled);
+
+// The frames the device may have pulled by the next look (`ahead` of `now`): a device that
+// keeps time never comes near it. Beyond it the frames it asks for are silence, not the path's.
+std::int64_t race_budget(const RaceWatch& watch, Instant now, std::chrono::milliseconds ahead);
+
+}  // namespace zt::machine

@@ -36,6 +36,14 @@ Instant due_of(const PaceSample& anchor, std::int64_t frames) {
     return anchor.at + time_of(frames - anchor.frames);
 }
 
+std::string race_cause(std::int64_t pulled, std::chrono::nanoseconds time) {
+    std::array<char, 96> text{};
+    std::snprintf(text.data(), text.size(), "it took %.1f s of sound in %.1f s",
+                  static_cast<double>(pulled) / sample_rate_hz,
+                  std::chrono::duration<double>(time).count());
+    return text.data();
+}
+
 std::string joined(const std::vector<std::string>& reasons) {
     std::string text;
     for (const std::string& reason : reasons)
@@ -102,7 +110,7 @@ Opening WatchedSoundDevice::open(std::string& reason, std::chrono::milliseconds 
     {
         const std::lock_guard<std::mutex> lock(mutex_);
         heard_ = nullptr;
-        heard_open_ = heard_given_open_ = first_open_pending_ = false;
+        heard_open_ = heard_given_open_ = first_open_pending_ = heard_keeps_no_time_ = false;
         round_reasons_.clear();
         round_trying_ = 0;
         round_ = Round::running;
@@ -151,9 +159,9 @@ bool WatchedSoundDevice::start(RenderCallback render) {
     heard_settling_ = false;
     if (heard_open_ || (heard_given_open_ && !first_open_pending_)) {
         holder_.store(heard_holds);
-        heard_->start(gate(heard_holds));
+        heard_took_ = {clock_.now(), 0};
+        start_heard();
         heard_open_ = false;
-        heard_started_ = true;
         heard_plays_ = true;
         pace_restart(pace_, clock_.now(), 0);
     } else {
@@ -212,7 +220,14 @@ int WatchedSoundDevice::rate_hz() {
 RenderCallback WatchedSoundDevice::gate(Holder who) {
     return [this, who](std::span<float> samples) {
         busy_[who].store(true);
-        if (holder_.load() == who) {
+        // A device that keeps no time gets silence once past its budget: the generator, the
+        // recording and the program's keys stay at real time until the next look takes it off.
+        const bool within_budget =
+            who != heard_holds ||
+            heard_pulled_.fetch_add(static_cast<std::int64_t>(samples.size())) +
+                    static_cast<std::int64_t>(samples.size()) <=
+                heard_budget_.load();
+        if (holder_.load() == who && within_budget) {
             if (who == silent_holds || heard_may_wait_.load()) keep_pace_with_program();
             render_(samples);
             frames_.fetch_add(static_cast<std::int64_t>(samples.size()));
@@ -322,8 +337,26 @@ bool WatchedSoundDevice::reopen() {
     return false;
 }
 
+void WatchedSoundDevice::start_heard() {
+    const Instant now = clock_.now();
+    race_restart(race_, now);
+    heard_pulled_.store(0);
+    heard_budget_.store(race_budget(race_, now, 2 * watch_look_interval));
+    heard_->start(gate(heard_holds));
+    heard_started_ = true;
+}
+
+bool WatchedSoundDevice::heard_races(Instant now, std::string& cause) {
+    const std::int64_t pulled = heard_pulled_.load();
+    const bool races = race_look(race_, now, pulled);
+    heard_budget_.store(race_budget(race_, now, 2 * watch_look_interval));
+    if (races) cause = race_cause(pulled, now - race_.started);
+    return races;
+}
+
 void WatchedSoundDevice::take_back() {
     if (!hand_over(heard_holds)) return;
+    heard_took_ = {clock_.now(), frames_.load()};
     silent_.stop();
     silent_started_ = false;
     heard_settling_ = false;
@@ -355,6 +388,11 @@ void WatchedSoundDevice::look() {
         std::string cause;
         if (heard_->lost(cause)) {
             lose(pace_anchor(pace_, PaceVerdict::fine), cause);
+        } else if (heard_races(now, cause)) {
+            // Our own clock goes on at real time from when the device took the rendering: what
+            // it took ahead is waited out. A device that keeps no time will not start to.
+            heard_keeps_no_time_ = true;
+            lose(heard_took_, cause);
         } else if (verdict != PaceVerdict::fine) {
             lose(pace_anchor(pace_, verdict), cause_of(verdict, pace_));
         }
@@ -364,15 +402,18 @@ void WatchedSoundDevice::look() {
         // Started at the last look, it has filled its buffers with silence and is pulling at
         // its pace: from here on it renders on the grid, as our own clock did.
         std::string cause;
-        if (heard_->lost(cause)) {
+        const bool lost = heard_->lost(cause);
+        if (lost || heard_races(now, cause)) {
             heard_->stop();
             heard_started_ = heard_settling_ = false;
+            heard_keeps_no_time_ = !lost;
             next_attempt_ = now + watch_retry_interval;
             return;
         }
         take_back();
         return;
     }
+    if (heard_keeps_no_time_) return;
     if (!heard_open_) {
         if (now < next_attempt_ && !first_open_pending_) return;
         const bool opened = reopen();
@@ -382,9 +423,8 @@ void WatchedSoundDevice::look() {
     // A new stream asks for its whole buffer at once and then takes a while to start playing:
     // pulled through the path, that left the sound 10 to 25 ms further from its calls, either
     // way, after each return. So it pulls silence until the next look.
-    heard_->start(gate(heard_holds));
+    start_heard();
     heard_open_ = false;
-    heard_started_ = true;
     // The page's audio, started by the user's first key, plays what it pulls from the first:
     // it takes the rendering at once.
     if (first_open_pending_) {

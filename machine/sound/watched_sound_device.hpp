@@ -5,13 +5,14 @@
 // The watch's thread opens the first of the heard backends that opens (a server that hangs may
 // hold that open for good: the program waits for it a little over a second, then plays on our
 // own clock until it answers). Then it looks at the heard backend about every 100 ms. When it is
-// lost (it says so, its callbacks stop, or they come at a pace more than 2% off the sample rate)
-// our own clock takes the rendering over at once, from the same sample position and paced from the
-// last moment the device was on time; the program says "sound device lost (cause), playing
-// silently" (once from start() to stop(), however often the device comes and goes), and the watch
-// tries to open the device again about once a second. Once it opens, it takes the rendering back.
-// The watch's thread does every call into the backends, never under the timer mask, so the
-// program's keys and the audio thread never wait for a library.
+// lost (it says so, its callbacks stop, they come at a pace more than 2% off the sample rate, or
+// it takes samples faster than real time, keeping no time at all) our own clock takes the rendering
+// over at once, from the same sample position and paced from the last moment the device was on
+// time; the program says "sound device lost (cause), playing silently" (once from start() to
+// stop(), however often the device comes and goes), and the watch tries to open the device again
+// about once a second. Once it opens, it takes the rendering back. The watch's thread does every
+// call into the backends, never under the timer mask, so the program's keys and the audio thread
+// never wait for a library.
 //
 // Exactly one backend renders at any moment, and the render path is never entered twice: each
 // backend gets a gate that renders silence, untouched by the path, unless it holds the rendering.
@@ -110,6 +111,10 @@ class WatchedSoundDevice final : public SoundDevice {
     // Opens again: the backend that played, else each in turn; true when one is open.
     bool reopen();
     void take_back();
+    // The heard backend is started: its pulls are counted against the time from here.
+    void start_heard();
+    // Whether the heard backend, started, takes samples faster than real time; sets its budget.
+    bool heard_races(Instant now, std::string& cause);
     void watch();
 
     const std::vector<SoundBackend*> candidates_;
@@ -133,6 +138,10 @@ class WatchedSoundDevice final : public SoundDevice {
     std::atomic<std::int64_t> last_render_ns_{0};
     std::atomic<std::uint64_t> wakes_before_last_{0};
     std::atomic<bool> heard_may_wait_{true};  // the heard backend's may_wait_for_program()
+    // Every frame the heard backend pulled since it was started, silence included, and how many
+    // it may pull before the next look: beyond that its gate renders silence, not the path.
+    std::atomic<std::int64_t> heard_pulled_{0};
+    std::atomic<std::int64_t> heard_budget_{0};
 
     // The watch's own: touched by start(), then by its thread (or by look() and stop() without
     // one).
@@ -145,6 +154,9 @@ class WatchedSoundDevice final : public SoundDevice {
     bool loss_told_ = false;
     bool first_open_pending_ = false;  // the heard backend waits for the user: tried every look
     PaceWatch pace_;
+    RaceWatch race_;
+    PaceSample heard_took_;  // when the heard backend took the rendering, and the frames then
+    bool heard_keeps_no_time_ = false;  // it raced: not tried again until the next open()
     // The grid our own clock goes on from: frames f are due at grid_at_ + (f - grid_offset_)
     // frames. Learnt from the first device's pulls once it has settled (the mean of the looks'
     // frames against the time since start()), fixed at its first loss, and set afresh when the

@@ -129,5 +129,52 @@ TEST(PaceWatchTest, TheAnchorIsTheLastMomentTheDeviceWasOnTime) {
     }
 }
 
+// A device that keeps no time is told from one with a buffer, from one whose clock is a little
+// fast, and from a process held up, at the first look where it has run race_lead past them.
+TEST(RaceWatchTest, ADeviceThatKeepsNoTimeIsToldAtOnce) {
+    struct RaceCase {
+        std::string name;
+        Device device;
+        std::int64_t raced_at_ms;  // 0: never within ten minutes
+    };
+    const std::vector<RaceCase> cases = {
+        {"exact", [](std::int64_t ms) { return buffers_at(48000, ms); }, 0},
+        {"a 200 ms buffer filled at the start",
+         [](std::int64_t ms) { return 9600 + buffers_at(48000, ms); }, 0},
+        {"one percent fast for ten minutes", [](std::int64_t ms) { return buffers_at(48480, ms); },
+         0},
+        {"stalled for 3 s, then its buffer filled again",
+         [](std::int64_t ms) {
+             return ms < 2000 ? 2048 + buffers_at(48000, ms)
+                              : 2048 + buffers_at(48000, std::max<std::int64_t>(2000, ms - 3000));
+         },
+         0},
+        // ALSA's null plugin: a buffer every few microseconds.
+        {"a million frames a second", [](std::int64_t ms) { return buffers_at(1'000'000, ms); },
+         100},
+        {"keeping time, then none from 5 s",
+         [](std::int64_t ms) {
+             return buffers_at(48000, ms) + (ms < 5000 ? 0 : buffers_at(1'000'000, ms - 5000));
+         },
+         5100},
+        {"half again as fast", [](std::int64_t ms) { return buffers_at(72000, ms); }, 600},
+    };
+    for (const RaceCase& c : cases) {
+        RaceWatch watch;
+        race_restart(watch, begin);
+        std::int64_t raced_at_ms = 0;
+        for (std::int64_t ms = 100; ms <= 600'000 && raced_at_ms == 0; ms += 100) {
+            const Instant now = begin + milliseconds(ms);
+            if (race_look(watch, now, c.device(ms))) raced_at_ms = ms;
+            // A device that keeps time never reaches its budget before the next look.
+            if (c.raced_at_ms == 0) {
+                EXPECT_GT(race_budget(watch, now, milliseconds(200)), c.device(ms + 200))
+                    << c.name << " at " << ms << " ms";
+            }
+        }
+        EXPECT_EQ(raced_at_ms, c.raced_at_ms) << c.name;
+    }
+}
+
 }  // namespace
 }  // namespace zt::machine

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <limits>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -242,6 +243,32 @@ TEST_F(WatchedSoundDeviceTest, OurClockGoesOnFromTheGridNotFromWhatTheLostDevice
         << std::chrono::duration<double, std::milli>(silent.first_due - exact).count() << " ms off";
 }
 
+// A device that keeps no time (ALSA's null plugin takes a buffer every few microseconds): the
+// path goes no further than its budget, the next look takes it off with one notice, our own
+// clock waits out what it took ahead, and it is not tried again.
+TEST_F(WatchedSoundDeviceTest, ADeviceThatKeepsNoTimeIsTakenOffAndOurClockPlaysAtRealTime) {
+    testing::internal::CaptureStderr();
+    // Ten seconds of buffers before the first look.
+    for (int buffer = 0; buffer < 48000 * 10 / 512; ++buffer)
+        heard.pull(512);
+    EXPECT_LE(rendered.size(), 48000u * (250 + 200) / 1000);
+    clock.advance(watch_look_interval);
+    device.look();
+    const std::string told = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(
+        told,
+        "zephyrtone: sound device lost (it took 10.0 s of sound in 0.1 s), playing silently\n");
+    ASSERT_TRUE(silent.started());
+    EXPECT_FALSE(heard.started());
+    EXPECT_EQ(silent.first_due, started + time_of(rendered.size()));
+    const int opens = heard.open_calls;
+    next_look = clock.now() + watch_look_interval;
+    play_silent(48000 * 5, 480);
+    EXPECT_EQ(heard.open_calls, opens);
+    EXPECT_TRUE(silent.started());
+    EXPECT_EQ(rendered, uninterrupted(rendered.size()));
+}
+
 TEST(WatchedSoundDeviceOpenTest, TheFirstBackendThatOpensPlaysAndEveryCauseIsTold) {
     struct Case {
         bool first_opens, second_opens;
@@ -316,18 +343,27 @@ TEST(WatchedSoundDeviceThreadsTest, AnOpenThatHangsPlaysOnOurClockUntilTheServer
 }
 
 // A backend whose own thread calls the gate it was given as fast as it can, until stopped: the
-// hand-overs race with it as they would with SDL's thread.
+// hand-overs race with it as they would with SDL's thread. A heard one takes no more buffers
+// than the test allows: one that takes more than the test's clock lets it keeps no time, and
+// is taken off.
 template <typename Face>
 class RacingBackend : public Face {
   public:
     std::atomic<bool> gone{false};
+    std::atomic<std::int64_t> buffers_allowed{std::numeric_limits<std::int64_t>::max()};
 
     bool start(RenderCallback render) override {
         stopping_.store(false);
         thread_ = std::thread([this, render = std::move(render)] {
             std::vector<float> buffer(300);
-            while (!stopping_.load())
-                render(buffer);
+            while (!stopping_.load()) {
+                if (buffers_taken_ < buffers_allowed.load()) {
+                    render(buffer);
+                    ++buffers_taken_;
+                } else {
+                    std::this_thread::yield();
+                }
+            }
         });
         return true;
     }
@@ -341,6 +377,7 @@ class RacingBackend : public Face {
   protected:
     std::atomic<bool> stopping_{false};
     std::thread thread_;
+    std::int64_t buffers_taken_ = 0;  // the thread's own
 };
 
 class RacingHeard final : public RacingBackend<SoundBackend> {
@@ -362,6 +399,7 @@ TEST(WatchedSoundDeviceThreadsTest, HandOversRacingTheAudioThreadsLeaveOnePathUn
     fresh_tune();
     fakes::FakeClock clock;
     RacingHeard heard;
+    heard.buffers_allowed.store(0);
     RacingSilent silent;
     WatchedSoundDevice device(heard, silent, clock, false);
     TimerEngine engine;
@@ -374,9 +412,16 @@ TEST(WatchedSoundDeviceThreadsTest, HandOversRacingTheAudioThreadsLeaveOnePathUn
         while (device.frames() < frames)
             std::this_thread::yield();
     };
+    // The heard one takes 80 buffers and is lost while it may still be taking the last of them;
+    // the clock has moved on as far by then.
+    const auto heard_plays_on = [&] {
+        heard.buffers_allowed.fetch_add(80);
+        rendered_past(device.frames() + 67 * 300);
+        clock.advance(time_of(std::size_t{80 * 300}));
+    };
     testing::internal::CaptureStderr();
     for (int round = 1; round <= 5; ++round) {
-        rendered_past(device.frames() + 20000);
+        heard_plays_on();
         heard.gone.store(true);
         device.look();
         EXPECT_FALSE(device.heard_plays());
