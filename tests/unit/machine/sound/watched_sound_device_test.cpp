@@ -415,8 +415,9 @@ TEST(WatchedSoundDeviceThreadsTest, HandOversRacingTheAudioThreadsLeaveOnePathUn
     // The heard one takes 80 buffers and is lost while it may still be taking the last of them;
     // the clock has moved on as far by then.
     const auto heard_plays_on = [&] {
+        const std::int64_t before = device.frames();
         heard.buffers_allowed.fetch_add(80);
-        rendered_past(device.frames() + 67 * 300);
+        rendered_past(before + 67 * 300);
         clock.advance(time_of(std::size_t{80 * 300}));
     };
     testing::internal::CaptureStderr();
