@@ -351,15 +351,16 @@ class RacingBackend : public Face {
   public:
     std::atomic<bool> gone{false};
     std::atomic<std::int64_t> buffers_allowed{std::numeric_limits<std::int64_t>::max()};
+    std::atomic<std::int64_t> buffers_taken{0};
 
     bool start(RenderCallback render) override {
         stopping_.store(false);
         thread_ = std::thread([this, render = std::move(render)] {
             std::vector<float> buffer(300);
             while (!stopping_.load()) {
-                if (buffers_taken_ < buffers_allowed.load()) {
+                if (buffers_taken.load() < buffers_allowed.load()) {
                     render(buffer);
-                    ++buffers_taken_;
+                    buffers_taken.fetch_add(1);
                 } else {
                     std::this_thread::yield();
                 }
@@ -377,7 +378,6 @@ class RacingBackend : public Face {
   protected:
     std::atomic<bool> stopping_{false};
     std::thread thread_;
-    std::int64_t buffers_taken_ = 0;  // the thread's own
 };
 
 class RacingHeard final : public RacingBackend<SoundBackend> {
@@ -412,12 +412,12 @@ TEST(WatchedSoundDeviceThreadsTest, HandOversRacingTheAudioThreadsLeaveOnePathUn
         while (device.frames() < frames)
             std::this_thread::yield();
     };
-    // The heard one takes 80 buffers and is lost while it may still be taking the last of them;
+    // The heard one may take 80 buffers and is lost while it may still be taking the last five;
     // the clock has moved on as far by then.
     const auto heard_plays_on = [&] {
-        const std::int64_t before = device.frames();
-        heard.buffers_allowed.fetch_add(80);
-        rendered_past(before + 67 * 300);
+        const std::int64_t allowed = heard.buffers_allowed.fetch_add(80) + 80;
+        while (heard.buffers_taken.load() < allowed - 5)
+            std::this_thread::yield();
         clock.advance(time_of(std::size_t{80 * 300}));
     };
     testing::internal::CaptureStderr();
