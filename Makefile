@@ -7,7 +7,8 @@ FUZZ_SECONDS ?= 20
 FUZZ_CXX ?= clang++-16
 
 .PHONY: all run web test build deps deps-run deps-web clean format format-check sanitize bench \
-	bench-process bench-servers install fuzz web-npm web-run web-unit bench-web pictures
+	bench-process bench-servers install fuzz web-npm web-run web-unit bench-web \
+	bench-web-windows pictures
 
 all: build
 
@@ -154,6 +155,11 @@ web-run: web
 WEB_BENCH ?=
 bench-web: web
 	$(WEB_PYTHON) bench/web/bench_web.py $(WEB) --seconds $(BENCH_SECONDS) $(WEB_BENCH)
+
+# The page's walk in real windows under Xvfb, desk by desk, as each desk's sound server hears it.
+WEB_DESKS ?=
+bench-web-windows: web
+	$(WEB_PYTHON) bench/web/real_windows.py $(WEB) $(if $(WEB_DESKS),--desks $(WEB_DESKS))
 
 # The README's pictures of the generator, in xterm under Xvfb and in the page in headless
 # Chromium, made from the program and the page built here.

@@ -44,14 +44,15 @@ class SoundServer:
 
     name = "the PulseAudio server"
 
-    def __init__(self, scratch):
+    def __init__(self, scratch, rate_hz=48000):
         self.scratch = scratch
+        self.rate_hz = rate_hz
         self.socket = scratch / "run" / "native"
         (scratch / "home").mkdir()
         (scratch / "run").mkdir()
         config = scratch / "server.pa"
         config.write_text(
-            "load-module module-null-sink sink_name=zt format=s16le rate=48000 channels=1 "
+            f"load-module module-null-sink sink_name=zt format=s16le rate={rate_hz} channels=1 "
             "norewinds=1\n"
             f"load-module module-native-protocol-unix socket={self.socket} auth-anonymous=1\n"
             "set-default-sink zt\n")

@@ -68,12 +68,15 @@ class Browser(zt_web.Browser):
 
     engine = "chromium"
 
-    def __init__(self, extra_arguments=()):
+    def __init__(self, extra_arguments=(), headless=True, env=None):
+        """`headless` False: a real window, on the display that `env` or the environment
+        names; `env`: more of the browser's environment (a sound server's)."""
         self.page_class = Page
         self.binary = find_chromium()
+        self.env = dict(os.environ, **(env or {}))
         self.profile = Path(tempfile.mkdtemp(prefix="zt-web-chromium-"))
         self.arguments = [
-            self.binary, "--headless=new", "--remote-debugging-port=0",
+            self.binary, *(["--headless=new"] if headless else []), "--remote-debugging-port=0",
             f"--user-data-dir={self.profile}", "--disable-gpu",
             "--disable-background-networking", "--disable-component-update", "--disable-sync",
             "--no-first-run", "--no-default-browser-check",
@@ -88,9 +91,9 @@ class Browser(zt_web.Browser):
 
     def start(self):
         self.log = open(self.profile / "chromium.log", "wb")
-        self.process = subprocess.Popen(self.arguments + ["about:blank"], stdin=subprocess.DEVNULL,
-                                        stdout=self.log, stderr=subprocess.STDOUT,
-                                        start_new_session=True)
+        self.process = subprocess.Popen(self.arguments + ["about:blank"], env=self.env,
+                                        stdin=subprocess.DEVNULL, stdout=self.log,
+                                        stderr=subprocess.STDOUT, start_new_session=True)
         port_file = self.profile / "DevToolsActivePort"
 
         def ready():
