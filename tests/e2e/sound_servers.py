@@ -30,6 +30,30 @@ TEST_STREAM_FRAMES = 960
 RESYNC_FRAMES = 1024
 
 
+# The niceness the program under test runs at where the system lets the test raise it (root,
+# or CAP_SYS_NICE). Beside three `make test` runs (load 55-75 on 15 cores) the tone player's
+# threads of normal priority were held off for tens of milliseconds at a time, past what a queue
+# of one tone and one buffer allows: test_sound_pipewire's exact-sink case, nine at a time,
+# twice, passed 8 of 18 times at nice 0 and 31 of 36 at nice -10, every failure a hole in what
+# the program rendered. What the sound tests judge is the program's grid and joins when it gets
+# the CPU.
+FAVOURED_NICE = -10
+
+
+# The same for a program a shell script starts (in a terminal's pane): the script's own
+# niceness, which `exec` hands on.
+RENICE = f"renice -n {FAVOURED_NICE} -p $$ > /dev/null 2>&1"
+
+
+def favoured():
+    """For Popen's preexec_fn: the program under test at FAVOURED_NICE (its threads inherit it)
+    where the system allows it, else at the niceness it had."""
+    try:
+        os.setpriority(os.PRIO_PROCESS, 0, FAVOURED_NICE)
+    except OSError:
+        pass
+
+
 def wait_until(condition, timeout_s, what):
     deadline = time.monotonic() + timeout_s
     while time.monotonic() < deadline:

@@ -15,6 +15,7 @@ import unittest
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
+import sound_servers as ss  # noqa: E402
 import wav_analysis as wa  # noqa: E402
 import zt_e2e  # noqa: E402
 
@@ -38,7 +39,7 @@ def play(steps, wav, driver="dummy"):
     if wav is not None:
         env["ZEPHYRTONE_WAV"] = str(wav)
     result = subprocess.run([player(), *steps], capture_output=True, text=True, env=env,
-                            timeout=RUN_TIMEOUT_S)
+                            preexec_fn=ss.favoured, timeout=RUN_TIMEOUT_S)
     if result.returncode != 0:
         raise AssertionError(f"tone_player {steps} exited {result.returncode}: {result.stderr}")
     return result

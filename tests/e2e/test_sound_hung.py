@@ -88,7 +88,7 @@ class HungServerTest(unittest.TestCase):
     def play_through_the_hang(self, servers, scratch):
         told = scratch / "stderr"
         wrapper = scratch / "zephyrtone.sh"
-        wrapper.write_text(f"#!/bin/sh\nexec {Path(program).resolve()} 2>{told}\n")
+        wrapper.write_text(f"#!/bin/sh\n{ss.RENICE}\nexec {Path(program).resolve()} 2>{told}\n")
         wrapper.chmod(0o755)
         os.kill(servers.hung(), signal.SIGSTOP)
         try:

@@ -62,7 +62,8 @@ class PipeWireSoundTest(ss.ServerFixture, unittest.TestCase):
 
     def play(self, steps, **variables):
         env = dict(self.server.env, **variables)
-        return subprocess.Popen([self.player, *steps], env=env, stdout=subprocess.PIPE,
+        return subprocess.Popen([self.player, *steps], env=env, preexec_fn=ss.favoured,
+                                stdout=subprocess.PIPE,
                                 stderr=subprocess.PIPE, text=True)
 
     def finish(self, player):

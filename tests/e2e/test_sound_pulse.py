@@ -61,7 +61,8 @@ class PulseSoundTest(ss.ServerFixture, unittest.TestCase):
         env = dict(self.server.env, SDL_AUDIODRIVER="pulseaudio", ZEPHYRTONE_WAV=str(captured),
                    **variables)
         with open(told, "w") as stderr:
-            return subprocess.Popen([self.player, *steps], env=env, stdout=subprocess.PIPE,
+            return subprocess.Popen([self.player, *steps], env=env, preexec_fn=ss.favoured,
+                                    stdout=subprocess.PIPE,
                                     stderr=stderr, text=True)
 
     def test_the_server_receives_exactly_the_unbroken_tones_the_program_rendered(self):
@@ -71,7 +72,8 @@ class PulseSoundTest(ss.ServerFixture, unittest.TestCase):
         plan = [(440, 40), (880, 20), (440, 20)]
         steps = [f"{frequency}:1x{count}" for frequency, count in plan] + ["idle", "sleep:300"]
         env = dict(self.server.env, SDL_AUDIODRIVER="pulseaudio", ZEPHYRTONE_WAV=str(captured))
-        result = subprocess.run([self.player, *steps], env=env, capture_output=True, text=True,
+        result = subprocess.run([self.player, *steps], env=env, preexec_fn=ss.favoured,
+                                capture_output=True, text=True,
                                 timeout=RUN_TIMEOUT_S)
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertEqual(result.stderr, "", "the device did not open")
@@ -292,7 +294,7 @@ class PulseSoundTest(ss.ServerFixture, unittest.TestCase):
         which runs on without a break at 48,000 frames a second."""
         told = self.scratch / "stderr"
         wrapper = self.scratch / "zephyrtone.sh"
-        wrapper.write_text(f"#!/bin/sh\nexec {Path(program).resolve()} 2>{told}\n")
+        wrapper.write_text(f"#!/bin/sh\n{ss.RENICE}\nexec {Path(program).resolve()} 2>{told}\n")
         wrapper.chmod(0o755)
         extra = {name: self.server.env[name]
                  for name in ("PULSE_SERVER", "PULSE_COOKIE", "XDG_RUNTIME_DIR")}
