@@ -171,11 +171,13 @@ class SoundTest(unittest.TestCase):
         # taken by a make test beside), a release off the clock's deadlines shifts most of them.
         spread = sorted(x - min(late) for x in late)
         self.assertLess(spread[len(spread) // 2], 0.003, "returns wander from the clock")
-        # No drift: the mean interval is one tone, 33 periods, to within a frame. Medians of the
-        # first and last ten keep one late wake-up from deciding it.
-        early = sorted(late[:10])[5]
-        later = sorted(late[-10:])[5]
-        drift = abs(later - early) / (len(late) - 10)
+        # No drift: the mean interval is one tone, 33 periods, to within a frame. A return is
+        # never early, only late by scheduling: the earliest of the first twenty and of the last
+        # twenty stand for the clock (medians of ten wandered 2.7 ms with three make test runs
+        # beside, 25 us a tone).
+        early = min(late[:20])
+        later = min(late[-20:])
+        drift = abs(later - early) / (len(late) - 20)
         tone_s = 33 * wa.PERIOD_CLOCKS / wa.CLOCK_HZ
         self.assertLess(drift, 1 / wa.RATE_HZ,
                         f"{drift * 1e6:.2f} us a tone off {tone_s * 1e3:.4f} ms")
