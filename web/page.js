@@ -24,6 +24,11 @@
     // For measuring the two ways side by side in one browser: one thread even where the page
     // could share memory.
     oneThread: params.has("one-thread"),
+    // A test hook: the worklet pulls its ring this many quanta at a time (web/worklet.js).
+    pull: Number(params.get("pull")) || 1,
+    // The context's rate: 48 kHz, the program's own, unless a test asks for the rate another
+    // engine or device would give (the worklet then resamples).
+    rate: Number(params.get("rate")) || 48000,
   };
   const RECORDING_FILE = "/zephyrtone.wav";
   // The context's states as the program reads them (machine/sound/web_audio_sound_device.hpp).
@@ -163,7 +168,7 @@
       return;
     }
     try {
-      audio.context = new AudioContext({sampleRate: 48000, latencyHint: "interactive"});
+      audio.context = new AudioContext({sampleRate: flags.rate, latencyHint: "interactive"});
     } catch (failure) {
       failed("No sound: this browser's Web Audio did not start (" + failure + ").");
       return;
@@ -175,7 +180,7 @@
         numberOfInputs: 0,
         numberOfOutputs: 1,
         outputChannelCount: [1],
-        processorOptions: {tap: flags.tap},
+        processorOptions: {tap: flags.tap, pull: flags.pull},
       });
       audio.node.port.onmessage = (event) => {
         const m = event.data;

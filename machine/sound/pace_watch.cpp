@@ -38,8 +38,25 @@ PaceVerdict pace_look(PaceWatch& watch, Instant now, std::int64_t frames) {
     // Calls that stopped are judged a stall, not a slow pace, once long enough.
     if (watch.progress.at != now) return PaceVerdict::fine;
     if (now - watch.window.front().at < pace_window) return PaceVerdict::fine;
-    const double off = pace_frames_per_s(watch) / sample_rate_hz - 1.0;
-    return std::abs(off) > pace_tolerance ? PaceVerdict::off_pace : PaceVerdict::fine;
+    const PaceSample& first = watch.window.front();
+    const double seconds = std::chrono::duration<double>(now - first.at).count();
+    const double off_frames =
+        std::abs(static_cast<double>(frames - first.frames) - seconds * sample_rate_hz);
+    const double allowed =
+        pace_tolerance * seconds * sample_rate_hz + static_cast<double>(pace_burst_frames(watch));
+    return off_frames > allowed ? PaceVerdict::off_pace : PaceVerdict::fine;
+}
+
+std::int64_t pace_burst_frames(const PaceWatch& watch) {
+    double most = 0;
+    for (std::size_t i = 1; i < watch.window.size(); ++i) {
+        const PaceSample& before = watch.window[i - 1];
+        const PaceSample& after = watch.window[i];
+        const double due =
+            std::chrono::duration<double>(after.at - before.at).count() * sample_rate_hz;
+        most = std::max(most, std::abs(static_cast<double>(after.frames - before.frames) - due));
+    }
+    return std::min(static_cast<std::int64_t>(most), watch.burst_frames);
 }
 
 double pace_frames_per_s(const PaceWatch& watch) {

@@ -25,6 +25,7 @@ struct PaceWatch {
     Instant judged_from{};          // nothing before this counts: a device fills its buffers first
     PaceSample progress;            // the first look at the current frame count
     PaceSample before_progress;     // the look before it, when the frames still moved
+    std::int64_t burst_frames = 0;  // the most the device pulls at once beyond a buffer
 };
 
 // A device fills its buffers when it starts: half a second of its pace is not judged.
@@ -33,6 +34,13 @@ inline constexpr std::chrono::milliseconds pace_settle{500};
 // pace by 0.53%, well inside the tolerance.
 inline constexpr std::chrono::milliseconds pace_window{2000};
 inline constexpr double pace_tolerance = 0.02;
+// A device that pulls in bursts (a PipeWire graph at a quantum of 4096 frames, 85 ms a cycle;
+// Firefox's 1000-frame bursts) is up to a burst ahead or behind its pace at any look: at 4096
+// frames that is 4.3% of two seconds, and an exact device was judged 2.3% fast. So the window's
+// frames may stand off the pace by the tolerance plus a burst: the largest seen in it (how far
+// one look's frames stood from those due since the look before), but no more than the device
+// says it pulls at once (`burst_frames`). A device that takes a buffer at a time allows none, and
+// one that takes frames as fast as they come, or catches up after a stall, is no burst.
 // Ten buffers without a call.
 inline constexpr std::chrono::milliseconds pace_stall{500};
 // A gap this long between two looks means the watch itself was held up (the process stopped,
@@ -46,6 +54,10 @@ void pace_restart(PaceWatch& watch, Instant now, std::int64_t frames);
 
 // Takes a look, `frames` rendered at `now`, and tells how the device keeps pace.
 PaceVerdict pace_look(PaceWatch& watch, Instant now, std::int64_t frames);
+
+// How far the frames of one look stood, at most, from those due since the look before, over the
+// window, up to the device's `burst_frames`.
+std::int64_t pace_burst_frames(const PaceWatch& watch);
 
 // The frames per second over the window (the sample rate while the window is too short).
 double pace_frames_per_s(const PaceWatch& watch);

@@ -10,8 +10,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
+#include <system_error>
 
 #include "machine/pc/square_wave.hpp"
+#include "machine/sound/sound_lead.hpp"
 #include "machine/sound/wav_capture.hpp"
 
 namespace zt::machine {
@@ -142,6 +145,9 @@ void init_pipewire_once() {
     (void)initialised;
 }
 
+// low_ when no pull has come since the renderer last looked.
+constexpr std::int64_t no_low = std::numeric_limits<std::int64_t>::max();
+
 std::string with_errno(const char* what) {
     return std::string(what) + " (" + std::strerror(errno) + ")";
 }
@@ -158,6 +164,12 @@ bool PipeWireSoundDevice::open(std::string& reason) {
     stop();
     init_pipewire_once();
     lost_.store(false, std::memory_order_release);
+    written_.store(0);
+    taken_.store(0);
+    low_.store(no_low);
+    largest_pull_.store(0);
+    underrun_frames_.store(0);
+    primed_ = false;
     auto made = std::make_unique<Connection>();
     Connection& c = *made;
     c.device = this;
@@ -237,6 +249,19 @@ bool PipeWireSoundDevice::open(std::string& reason) {
 bool PipeWireSoundDevice::start(RenderCallback render) {
     if (connection_ == nullptr) return false;
     render_ = std::move(render);
+    stopping_.store(false);
+    // The graph's cycles before the start tell the lead the ring first needs: the stream plays
+    // from when the ring holds it.
+    const Instant now = std::chrono::steady_clock::now();
+    lead_reset(lead_state_, now);
+    lead_note_drop(lead_state_, now, largest_pull_.load());
+    lead_.store(lead_frames(lead_state_, now));
+    try {
+        renderer_.start("zt-pw-ring", [this] { render_ahead(); });
+    } catch (const std::system_error&) {
+        // No renderer: the stream plays silence, and the watch finds it stalled.
+        return false;
+    }
     rendering_.store(true, std::memory_order_release);
     Connection* c = connection_.get();
     events_thread_.start("zt-pipewire", [c] {
@@ -251,6 +276,12 @@ bool PipeWireSoundDevice::start(RenderCallback render) {
 void PipeWireSoundDevice::stop() {
     if (connection_ == nullptr) return;
     rendering_.store(false, std::memory_order_release);
+    if (renderer_.joinable()) {
+        stopping_.store(true);
+        wake_.fetch_add(1);
+        wake_.notify_one();
+        renderer_.join();
+    }
     if (events_thread_.joinable()) {
         // An event rather than a call into the loop: it wakes the thread whether or not it
         // is in the loop yet.
@@ -279,17 +310,57 @@ int PipeWireSoundDevice::rate_hz() {
 }
 
 void PipeWireSoundDevice::fill(std::int16_t* out, std::size_t frames) {
+    const auto wanted = static_cast<std::int64_t>(frames);
+    if (wanted > largest_pull_.load(std::memory_order_relaxed))
+        largest_pull_.store(wanted, std::memory_order_relaxed);
     if (!rendering_.load(std::memory_order_acquire)) {
         std::fill(out, out + frames, std::int16_t{0});
         return;
     }
-    while (frames > 0) {
-        const std::size_t count = std::min(frames, buffer_.size());
-        std::span<float> samples(buffer_.data(), count);
-        render_(samples);
-        for (float sample : samples)
-            *out++ = pcm16_of(sample);
-        frames -= count;
+    const std::int64_t taken = taken_.load(std::memory_order_relaxed);
+    const std::int64_t level = written_.load(std::memory_order_acquire) - taken;
+    if (!primed_ && level < lead_.load(std::memory_order_relaxed)) {
+        // Not yet the first sound: silence that takes nothing, so nothing of it is lost.
+        std::fill(out, out + frames, std::int16_t{0});
+        wake_.fetch_add(1, std::memory_order_release);
+        wake_.notify_one();
+        return;
+    }
+    primed_ = true;
+    const std::int64_t count = std::min(level, wanted);
+    for (std::int64_t i = 0; i < count; ++i)
+        out[i] = pcm16_of(ring_[static_cast<std::size_t>((taken + i) & (ring_frames - 1))]);
+    std::fill(out + count, out + frames, std::int16_t{0});
+    if (count < wanted) underrun_frames_.fetch_add(wanted - count, std::memory_order_relaxed);
+    taken_.store(taken + count, std::memory_order_release);
+    // One writer: a reset by the renderer in between only loses a note it has just read.
+    const std::int64_t left = level - wanted;
+    if (left < low_.load(std::memory_order_relaxed)) low_.store(left, std::memory_order_relaxed);
+    wake_.fetch_add(1, std::memory_order_release);
+    wake_.notify_one();
+}
+
+void PipeWireSoundDevice::render_ahead() {
+    SoundLead& lead = lead_state_;
+    std::array<float, sound_buffer_frames> buffer{};
+    while (!stopping_.load()) {
+        const std::uint32_t seen = wake_.load(std::memory_order_acquire);
+        const Instant now = std::chrono::steady_clock::now();
+        const std::int64_t low = low_.exchange(no_low);
+        if (low != no_low) lead_note_drop(lead, now, lead_.load() - low);
+        const std::int64_t target = lead_frames(lead, now);
+        lead_.store(target);
+        std::int64_t written = written_.load(std::memory_order_relaxed);
+        while (!stopping_.load() &&
+               written - taken_.load(std::memory_order_acquire) + sound_buffer_frames <= target) {
+            render_(buffer);
+            for (std::size_t i = 0; i < buffer.size(); ++i)
+                ring_[static_cast<std::size_t>((written + static_cast<std::int64_t>(i)) &
+                                               (ring_frames - 1))] = buffer[i];
+            written += sound_buffer_frames;
+            written_.store(written, std::memory_order_release);
+        }
+        wake_.wait(seen, std::memory_order_acquire);
     }
 }
 

@@ -1,12 +1,23 @@
 #pragma once
 // The sound device on a PipeWire server, through PipeWire's own stream API: one playback stream
-// of 48 kHz mono 16-bit samples whose realtime thread renders straight into the stream's buffer.
+// of 48 kHz mono 16-bit samples. A thread of ours renders 512-frame buffers into a ring, as far
+// ahead as the graph's pulls need (machine/sound/sound_lead); the stream's realtime thread copies
+// each cycle's frames out of it and wakes the renderer.
+//
+// The graph's cycle is as long as its quantum: 512 frames as we ask, but 1024 to 4096 where the
+// user, a power profile or another client sets it (clock.force-quantum). Rendered in the cycle
+// itself, a 4096-frame cycle ran through a whole tone and the next one while the program, one
+// tone ahead by the waiting rule, could not queue in between: a hole in every other tone. The
+// renderer renders one buffer at a time and may wait for the program between them; the realtime
+// thread never waits for anybody.
 #include <array>
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <string>
 
 #include "machine/sound/sound_backend.hpp"
+#include "machine/sound/sound_lead.hpp"
 #include "machine/sound/sound_thread.hpp"
 
 namespace zt::machine {
@@ -22,8 +33,10 @@ inline constexpr int pipewire_open_timeout_ms = 1000;
 //   returns false with the reason, leaving nothing open, when no server answers (at once), or
 //   when the stream fails or has not started within pipewire_open_timeout_ms. It runs the
 //   connection on the calling thread and plays silence until start().
-// - start() hands `render` to the stream's realtime thread, which calls it in every cycle of
-//   the server's graph (512 frames: node.latency 512/48000) to fill the cycle's buffer; a thread
+// - start() hands `render` to the renderer (the thread zt-pw-ring), which keeps the ring
+//   lead_frames() ahead of the realtime thread's pulls; the realtime thread plays silence until
+//   the ring first holds that lead, so the first sound is whole, and then takes each cycle's
+//   frames (512 as node.latency 512/48000 asks, or the graph's quantum) from the ring; a thread
 //   of ours runs the connection's own events (state, errors) from then on.
 // - lost() turns true, and stays true until stop(), once the stream has gone to error or been
 //   unconnected or the server reported a fatal error (it went away: EPIPE); lost(cause) also
@@ -47,20 +60,40 @@ class PipeWireSoundDevice final : public SoundBackend {
     bool lost() const { return lost_.load(std::memory_order_acquire); }
     bool lost(std::string& cause) override;
     const char* name() const override { return "PipeWire"; }
-    bool may_wait_for_program() const override { return false; }
+    // The graph's quantum, when it is longer than a buffer.
+    std::int64_t burst_frames() const override { return largest_pull_.load(); }
+    // Frames the realtime thread found missing in the ring since open().
+    std::int64_t underrun_frames() const { return underrun_frames_.load(); }
 
   private:
     // The loop, context, core and stream with their listeners.
     struct Connection;
 
+    // On the realtime thread.
     void fill(std::int16_t* out, std::size_t frames);
+    void render_ahead();
+
+    static constexpr std::int64_t ring_frames = 16384;  // a power of two above lead_most_frames
 
     std::unique_ptr<Connection> connection_;
     SoundThread events_thread_;
+    SoundThread renderer_;
     RenderCallback render_;
     std::atomic<bool> rendering_{false};
+    std::atomic<bool> stopping_{false};
     std::atomic<bool> lost_{false};
-    std::array<float, 1024> buffer_{};  // the realtime thread's alone
+    // The ring: the renderer alone writes `written_`, the realtime thread alone `taken_`.
+    std::array<float, ring_frames> ring_{};
+    std::atomic<std::int64_t> written_{0};
+    std::atomic<std::int64_t> taken_{0};
+    std::atomic<std::int64_t> lead_{0};          // the renderer's lead, read by the realtime thread
+    std::atomic<std::int64_t> low_{0};           // the fewest frames left after a pull since the
+                                                 // renderer's last look (below 0: missing)
+    std::atomic<std::int64_t> largest_pull_{0};  // the longest cycle seen, before start() too
+    std::atomic<std::uint32_t> wake_{0};         // moved and notified to wake the renderer
+    std::atomic<std::int64_t> underrun_frames_{0};
+    SoundLead lead_state_;  // the renderer's, set up by start()
+    bool primed_ = false;   // the realtime thread's: the ring has held its lead since start()
 };
 
 }  // namespace zt::machine

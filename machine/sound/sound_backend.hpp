@@ -12,6 +12,7 @@
 // know. Every call (open, start, lost, stop) comes from the watch's thread, one at a time, except a
 // start right after an open that answered in time, which comes from the program's; open() and
 // stop() may block while a hung server holds the library: the program waits for neither.
+#include <cstdint>
 #include <string>
 
 #include "machine/pc/square_wave.hpp"
@@ -46,9 +47,14 @@ class SoundBackend : public SoundDevice {
     // starts on the first key): it is watched while it is not open yet, and tried at every look.
     virtual bool waits_for_user() const { return false; }
     // Whether the thread that renders may wait a few milliseconds for a program late to queue.
-    // Not a realtime thread that the server's graph waits for (PipeWire's): every other client
-    // of the graph would wait too.
+    // Not a realtime thread that the server's graph waits for: every other client of the graph
+    // would wait too (PipeWire's realtime thread copies from a ring that a thread of ours renders
+    // instead).
     virtual bool may_wait_for_program() const { return true; }
+    // The most frames the output has pulled at once lately, where it pulls more than a buffer at
+    // a time (a server's larger quantum, an engine's bursts): the pace watch allows that much
+    // off the pace. Polled from the watch's thread; it must not block.
+    virtual std::int64_t burst_frames() const { return 0; }
 };
 
 // What takes the rendering over from a lost SoundBackend: our own clock.

@@ -247,7 +247,8 @@ RenderCallback WatchedSoundDevice::gate(Holder who) {
 // buffer's time waits, 10 ms at most, for the program to act on the wake-up that one gave it.
 // A buffer at its pace waits 8 ms at most, for a program late on a loaded machine: the device
 // holds two buffers, and a short wait costs it nothing. (Only where the rendering thread may
-// wait: not PipeWire's realtime thread, which renders at the graph's pace, one buffer a cycle.)
+// wait: not a realtime thread that a server's graph waits for. PipeWire's copies from a ring
+// that a thread of ours renders.)
 void WatchedSoundDevice::keep_pace_with_program() {
     constexpr std::int64_t half_buffer_ns =
         std::int64_t{sound_buffer_frames} * 500'000'000 / sample_rate_hz;
@@ -377,6 +378,7 @@ void WatchedSoundDevice::look() {
     last_look_ = now;
     if (heard_plays_) {
         const std::int64_t frames_before = pace_.window.empty() ? -1 : pace_.window.back().frames;
+        pace_.burst_frames = heard_->burst_frames();
         const PaceVerdict verdict = pace_look(pace_, now, frames);
         // Only looks at a device that keeps its pace teach the grid; one that stalls or races
         // is about to be lost.

@@ -9,14 +9,17 @@
 
 #include "machine/pc/square_wave.hpp"
 #include "machine/pc/timer.hpp"
+#include "machine/sound/sound_lead.hpp"
 
 namespace zt::machine {
 
 static_assert(offsetof(AudioRing, written) == 0 && offsetof(AudioRing, taken) == 4 &&
               offsetof(AudioRing, stream_start) == 8 && offsetof(AudioRing, stream) == 12 &&
               offsetof(AudioRing, underrun_frames) == 16 && offsetof(AudioRing, page_audio) == 20 &&
-              offsetof(AudioRing, rendering) == 24 && offsetof(AudioRing, taken_at_render) == 32 &&
-              offsetof(AudioRing, frames) == 64);
+              offsetof(AudioRing, rendering) == 24 && offsetof(AudioRing, lead) == 28 &&
+              offsetof(AudioRing, low) == 32 && offsetof(AudioRing, taken_at_render) == 128 &&
+              offsetof(AudioRing, frames) == 256);
+static_assert(AudioRing::capacity_frames >= 2 * lead_most_frames);
 
 namespace {
 
@@ -58,6 +61,7 @@ void warm_up_the_wave() {
 }  // namespace
 
 WebAudioSoundDevice::WebAudioSoundDevice() {
+    lead_reset(lead_, std::chrono::steady_clock::now());
     MAIN_THREAD_ASYNC_EM_ASM({ Module["ztAttachAudio"](HEAPU8.buffer, $0); }, &ring_);
 }
 
@@ -84,6 +88,11 @@ bool WebAudioSoundDevice::open(std::string& reason) {
 bool WebAudioSoundDevice::start(RenderCallback render) {
     render_ = std::move(render);
     stopping_.store(false);
+    // The lead the last stream needed, as long as it is remembered: the worklet starts the new
+    // stream's sound once the ring holds it.
+    ring_.lead.store(
+        static_cast<std::int32_t>(lead_frames(lead_, std::chrono::steady_clock::now())));
+    ring_.low.store(AudioRing::no_low);
     // What a stopped stream left in the ring is stale: the worklet skips to here.
     ring_.stream_start.store(ring_.written.load());
     ring_.stream.fetch_add(1);
@@ -120,12 +129,19 @@ void WebAudioSoundDevice::run() {
         // Before the worklet has skipped a stopped stream's frames they still count as queued.
         const std::uint32_t start = ring_.stream_start.load();
         const std::uint32_t from = static_cast<std::int32_t>(start - taken) > 0 ? start : taken;
-        if (written - from + sound_buffer_frames > web_audio_ahead_frames) {
-            // Woken as the worklet takes a quantum; the timeout only looks at stopping_.
-            emscripten_futex_wait(&ring_.taken, taken, 50.0);
+        const Instant now = std::chrono::steady_clock::now();
+        const std::int32_t low = ring_.low.exchange(AudioRing::no_low);
+        if (low != AudioRing::no_low) lead_note_drop(lead_, now, ring_.lead.load() - low);
+        const auto target = static_cast<std::uint32_t>(lead_frames(lead_, now));
+        ring_.lead.store(static_cast<std::int32_t>(target));
+        if (written - from + sound_buffer_frames > target) {
+            // Woken once the worklet leaves room for a buffer; the timeout only looks at
+            // stopping_, which stop() wakes it for anyway.
+            emscripten_futex_wait(&ring_.taken, taken, 1000.0);
             continue;
         }
-        ring_.taken_at_render[(written / sound_buffer_frames) % 8].store(from);
+        ring_.taken_at_render[(written / sound_buffer_frames) % AudioRing::render_slots].store(
+            from);
         render_(buffer);
         for (std::uint32_t i = 0; i < sound_buffer_frames; ++i)
             ring_.frames[(written + i) & mask] = buffer[i];

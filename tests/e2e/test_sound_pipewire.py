@@ -141,6 +141,31 @@ class PipeWireSoundTest(ss.ServerFixture, unittest.TestCase):
             self.assertLess(after.first_crossing - before.last_crossing, 2 * wa.RATE_HZ / 440)
         self.assertEqual(wa.sound_regions(unpadded)[1:], [], "a gap in the tone")
 
+    def test_a_graph_forced_to_a_larger_quantum_gets_every_frame(self):
+        """A desktop's graph may run at a larger quantum than the stream asks for (a user's or a
+        power profile's clock.force-quantum): every cycle then pulls that many frames at once,
+        up to 4096, longer than a tone. The sink still gets the rendered tones bit for bit, with
+        no hole, and the device is never taken for lost."""
+        self.assertEqual(self.server.tool("pw-metadata", "-n", "settings", "0",
+                                          "clock.max-quantum", "8192").returncode, 0)
+        for quantum in (1024, 2048, 4096):
+            with self.subTest(quantum=quantum):
+                forced = self.server.tool("pw-metadata", "-n", "settings", "0",
+                                          "clock.force-quantum", str(quantum))
+                self.assertEqual(forced.returncode, 0, forced.stderr)
+                heard = self.scratch / f"heard-{quantum}.wav"
+                captured = self.scratch / f"captured-{quantum}.wav"
+                self.record(heard)
+                # The sink's recorder lags by two of its cycles: the player waits them out.
+                steps = [f"{frequency}:1x{count}" for frequency, count in PLAN] + [
+                    "idle", "sleep:800"]
+                err = self.finish(self.play(steps, ZEPHYRTONE_WAV=str(captured)))
+                self.stop_recording()
+                self.assertEqual(err, "", "the device did not open, or was lost")
+                rendered = ss.assert_rendered(self, captured, PLAN)
+                # Holes of the path would stand out as padding the server did not make.
+                ss.assert_sink_heard(self, wa.samples_of(heard), rendered)
+
     def test_the_device_tells_a_lost_server_and_plays_again_on_a_new_one(self):
         probe_path = Path(program).resolve().parent / "pipewire_probe"
         if not probe_path.is_file():

@@ -125,18 +125,39 @@ def on_the_timer(samples, tones):
     return boundary, samples[-before:]
 
 
+# How the worklet is pulled: one quantum at a time as Chromium calls it here; in bursts of 8
+# quanta (Firefox on PulseAudio) and 16; 4096 frames at once (a PipeWire graph forced to that
+# quantum); and bursts from a context running before the program's first frame (WebKit started
+# its context before the ring was filled, and the first sound had a hole).
+# The last two on shared memory alone for now: on one thread the renderer (its own lead,
+# web_audio_port_sound_device) learns a burst of 4096 frames only after it came, and shares its
+# thread with the program, and the first tone still finds a hole there.
+SCHEDULES = [("a quantum at a time", "", True), ("bursts of 8 quanta", "&pull=8", True),
+             ("bursts of 16 quanta", "&pull=16", True),
+             ("4096 frames at once", "&pull=32", False),
+             ("running from the start, 16 at once", "&pull=16&autostart", False)]
+
+
 class TappedSamples(unittest.TestCase):
     def test_every_edge_where_the_timer_puts_it(self):
         """One unbroken sound, the pitches of 440 w e r s in order, and every edge of the square
         within a tenth of a frame of where the timer's rules put it for tones of 33 periods
         each (2718 or 2719 whole frames at 48 kHz), across every join: a tone a frame long or
-        short, a gap or a click at a join moves every edge after it."""
-        page = zt_web.start_page(query="?tap")
+        short, a gap or a click at a join moves every edge after it. However the worklet is
+        pulled."""
+        for name, query, one_thread in SCHEDULES:
+            with self.subTest(schedule=name):
+                if zt_web.PATH == "one-thread" and not one_thread:
+                    self.skipTest(f"{name}: on shared memory alone")
+                self.every_edge_where_the_timer_puts_it(query)
+
+    def every_edge_where_the_timer_puts_it(self, query):
+        page = zt_web.start_page(query="?tap" + query)
         try:
             rate, samples, underruns = play_the_keys(page)
         finally:
             page.close()
-        print(f"tap: {len(samples)} frames at {rate} Hz, {underruns} frames of underrun",
+        print(f"tap{query}: {len(samples)} frames at {rate} Hz, {underruns} frames of underrun",
               file=sys.stderr)
         self.assertEqual(rate, RATE_HZ, "the AudioContext does not run at 48 kHz")
         divisors = [wav_analysis.CLOCK_HZ // int(KEYS[0][0])] + [
@@ -161,6 +182,44 @@ class TappedSamples(unittest.TestCase):
                                               bridge_frames=RATE_HZ // 2000)[-1][1]
         self.assertLess(last_sound, closing + wav_analysis.RAMP_FRAMES +
                         2 * wav_analysis.DELAY_FRAMES)
+
+    def test_a_context_at_another_rate_plays_the_exact_pitches_unbroken(self):
+        """A context at 44.1 or 96 kHz (an engine that gives the device's own rate whatever the
+        page asks; ?rate= stands in for it): the worklet resamples the program's 48 kHz, so
+        each pitch is the timer's to a ten-thousandth, with no break, and the bursts of a
+        resampled pull are still covered."""
+        divisors = [wav_analysis.CLOCK_HZ // int(KEYS[0][0])] + [
+            wav_analysis.CLOCK_HZ // hz for _, hz in KEYS[1:]]
+        expected_hz = [wav_analysis.CLOCK_HZ / d for d in divisors]
+        for rate_hz, query in ((44100, ""), (96000, ""), (44100, "&pull=8")):
+            with self.subTest(rate_hz=rate_hz, query=query):
+                page = zt_web.start_page(query=f"?tap&rate={rate_hz}{query}")
+                try:
+                    rate, samples, underruns = play_the_keys(page)
+                finally:
+                    page.close()
+                print(f"tap at {rate} Hz{query}: {len(samples)} frames, {underruns} frames of "
+                      "underrun", file=sys.stderr)
+                self.assertEqual(rate, rate_hz)
+                spans = wav_analysis.sound_spans(samples, threshold=SILENCE,
+                                                 bridge_frames=rate_hz // 2000)
+                self.assertEqual(len(spans), 1, f"the sound breaks: spans {spans[:10]}")
+                # Resampled, an edge's crossing moves with its phase against the context's
+                # frames by up to a tenth of a frame, which at 1550 Hz (28 frames a cycle) is
+                # more than the 0.65% between 1550 and 1540: the cycles are judged four at a
+                # time; each pitch is then measured over its run's cycles, less the groups at
+                # either end, which may hold a cycle of the pitch before or after.
+                every = wav_analysis.rising_crossings(samples, *spans[0])
+                runs = [r for r in wav_analysis.runs_of(every[::4], rate_hz,
+                                                        [f / 4 for f in expected_hz])
+                        if r.cycles >= 3]
+                self.assertEqual([r.frequency_index for r in runs],
+                                 list(range(len(expected_hz))), "pitches heard, in order")
+                for run, hertz in zip(runs, expected_hz):
+                    inside = [c for c in every if run.first_crossing + 4 * rate_hz / hertz < c <
+                              run.last_crossing - 4 * rate_hz / hertz]
+                    measured = (len(inside) - 1) * rate_hz / (inside[-1] - inside[0])
+                    self.assertAlmostEqual(measured, hertz, delta=hertz * 1e-4)
 
     def test_the_recording_is_what_the_worklet_played(self):
         """?record: after 4 at the menu the page's WAV is complete, its download link gives
@@ -271,6 +330,7 @@ class SuspendedAudio(unittest.TestCase):
             self.assertEqual(page.capture(), value_screen(" 440 Hz    .44 KHz"))
 
             # A key is a gesture: it resumes the page's sound, as the first key started it.
+            resumed_at = [len(page.tapped()[1])]
             page.type("w")
             page.wait_for_screen(value_screen(" 450 Hz    .45 KHz"))
             zt_web.poll(lambda: page.audio_state() == "running", zt_web.DEFAULT_TIMEOUT_S,
@@ -280,10 +340,20 @@ class SuspendedAudio(unittest.TestCase):
             zt_web.poll(lambda: page.audio_state() == "suspended", zt_web.DEFAULT_TIMEOUT_S,
                         lambda: f"not suspended: {page.audio_state()!r}")
             hold(lambda: recorded_frames(page), RATE_HZ * HOLD_S)
+            resumed_at.append(len(page.tapped()[1]))
             page.evaluate(context + ".resume()")
             zt_web.poll(lambda: page.audio_state() == "running", zt_web.DEFAULT_TIMEOUT_S,
                         lambda: f"not running again: {page.audio_state()!r}")
             hold(lambda: len(page.tapped()[1]), RATE_HZ * HOLD_S)
+            # What the ring held when the context stopped is not played when it runs again:
+            # the first sound after each resume is the tone going on, not a fragment of it.
+            tapped = page.tapped()[1]
+            for number, at in enumerate(resumed_at, 1):
+                spans = wav_analysis.sound_spans(tapped[at:], threshold=SILENCE,
+                                                 bridge_frames=RATE_HZ // 2000)
+                self.assertTrue(spans, f"nothing played after resume {number}")
+                self.assertGreater(spans[0][1] - spans[0][0], RATE_HZ // 10,
+                                   f"a fragment first after resume {number}: {spans[:3]}")
             page.type("e")
             page.wait_for_screen(value_screen(" 550 Hz    .55 KHz"))
             hold(lambda: len(page.tapped()[1]), RATE_HZ * HOLD_S)

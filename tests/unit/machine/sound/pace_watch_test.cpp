@@ -23,17 +23,26 @@ std::int64_t buffers_at(std::int64_t frames_per_s, std::int64_t ms) {
     return frames_per_s * ms / 1000 / 512 * 512;
 }
 
+// Frames of a device that takes `burst` frames at once, `burst` frames' time apart, from
+// `phase_ms`.
+std::int64_t bursts_at(std::int64_t burst, std::int64_t ms, std::int64_t phase_ms = 0) {
+    return (48000 * (ms + phase_ms) / 1000 / burst + 1) * burst;
+}
+
 struct PaceCase {
     std::string name;
     Device device;
     std::optional<PaceVerdict> verdict;  // none: fine throughout
     std::int64_t earliest_ms = 0;        // the verdict falls in [earliest_ms, latest_ms]
     std::int64_t latest_ms = 0;
+    std::int64_t burst_frames = 0;  // what the device says it pulls at once
 };
 
 // Looks every 100 ms for ten seconds; returns the first verdict other than fine, and when.
-std::pair<PaceVerdict, std::int64_t> watch_for_ten_seconds(const Device& device) {
+std::pair<PaceVerdict, std::int64_t> watch_for_ten_seconds(const Device& device,
+                                                           std::int64_t burst_frames = 0) {
     PaceWatch watch;
+    watch.burst_frames = burst_frames;
     pace_restart(watch, begin, device(0));
     for (std::int64_t ms = 100; ms <= 10'000; ms += 100) {
         const PaceVerdict verdict = pace_look(watch, begin + milliseconds(ms), device(ms));
@@ -53,6 +62,52 @@ TEST(PaceWatchTest, JudgesTheCallbacksPace) {
          {},
          0,
          0},
+        // A PipeWire graph forced to a larger quantum, Firefox's bursts of eight quanta on
+        // PulseAudio: on the average exact, however the looks fall among the bursts.
+        {"cycles of 2048 frames",
+         [](std::int64_t ms) { return bursts_at(2048, ms); },
+         {},
+         0,
+         0,
+         2048},
+        {"cycles of 4096 frames",
+         [](std::int64_t ms) { return bursts_at(4096, ms); },
+         {},
+         0,
+         0,
+         4096},
+        {"cycles of 4096 frames, 40 ms later",
+         [](std::int64_t ms) { return bursts_at(4096, ms, 40); },
+         {},
+         0,
+         0,
+         4096},
+        {"bursts of 1024 frames",
+         [](std::int64_t ms) { return bursts_at(1024, ms); },
+         {},
+         0,
+         0,
+         1024},
+        {"cycles of 4096 frames, 5% fast",
+         [](std::int64_t ms) { return bursts_at(4096, ms * 105 / 100); }, PaceVerdict::off_pace,
+         2000, 4000, 4096},
+        // A device that says nothing of bursts is judged as before.
+        {"cycles of 4096 frames from a device that does not say so",
+         [](std::int64_t ms) { return bursts_at(4096, ms); }, PaceVerdict::off_pace, 2000, 3000},
+        {"taking frames as fast as they come from 3 s",
+         [](std::int64_t ms) {
+             return ms < 3000 ? buffers_at(48000, ms) : buffers_at(48000, 3000) + ms * 100'000;
+         },
+         PaceVerdict::off_pace, 3000, 3200, 4096},
+        // A stall and its catching up is no burst: the removed device's timer, found as fast
+        // as without bursts.
+        {"the removed device's timer after a 300 ms stall from 3 s",
+         [](std::int64_t ms) {
+             if (ms < 3000) return buffers_at(48000, ms);
+             if (ms < 3300) return buffers_at(48000, 3000);
+             return buffers_at(48000, 3000) + buffers_at(50300, ms - 3000);
+         },
+         PaceVerdict::off_pace, 3900, 5100, 1024},
         {"the removed device's timer from 3 s",
          [](std::int64_t ms) {
              return ms < 3000 ? buffers_at(48000, ms)
@@ -68,7 +123,7 @@ TEST(PaceWatchTest, JudgesTheCallbacksPace) {
          600},
     };
     for (const PaceCase& c : cases) {
-        const auto [verdict, at_ms] = watch_for_ten_seconds(c.device);
+        const auto [verdict, at_ms] = watch_for_ten_seconds(c.device, c.burst_frames);
         if (!c.verdict) {
             EXPECT_EQ(verdict, PaceVerdict::fine) << c.name << " at " << at_ms << " ms";
             continue;
