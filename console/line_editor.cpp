@@ -431,4 +431,13 @@ std::variant<Text, float> input_item(const Text& prompt, bool show_question_mark
     }
 }
 
+bool line_accepted(std::string_view line, InputItemKind kind) {
+    if (line.size() > max_line_bytes) return false;
+    for (const char c : line) {
+        if (c < ' ' || c > '~') return false;
+    }
+    if (kind == InputItemKind::text) return parse_text_item(line).has_value();
+    return parse_single_item(line).value.has_value();
+}
+
 }  // namespace zt

@@ -2,6 +2,7 @@
 // Prompted line input: the LineEditor and input_item with its two item parsers.
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "compat/cxx20.hpp"
@@ -29,5 +30,10 @@ Text edit_line(SourceLocation site = SourceLocation::current());
 std::variant<Text, float> input_item(const Text& prompt, bool show_question_mark,
                                      bool end_line_after_enter, InputItemKind kind,
                                      SourceLocation site = SourceLocation::current());
+
+// True when typing `line` (each byte a key) and Enter at input_item of `kind` gives an item at
+// once: every byte a printable ASCII character, no more than the editor takes, and the item
+// parses (no "Redo from start", no Overflow).
+bool line_accepted(std::string_view line, InputItemKind kind);
 
 }  // namespace zt

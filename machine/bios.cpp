@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -135,9 +136,32 @@ void present() {
     bios.shown_size = size;
 }
 
+namespace {
+
+// The keys typed first go into the keys one at a time, and the console is not read while any
+// is left. True while there are such keys.
+bool feed_typed_first() {
+    if (bios.typed_first.empty()) return false;
+    if (bios.keys.empty()) {
+        bios.keys.push_back(bios.typed_first.front());
+        bios.typed_first.pop_front();
+    }
+    return true;
+}
+
+}  // namespace
+
+void type_keys_first(std::string_view bytes) {
+    std::vector<RawKey> keys;
+    decoder().push(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()),
+                   keys);
+    if (decoder().holding()) decoder().force(keys);
+    bios.typed_first.insert(bios.typed_first.end(), keys.begin(), keys.end());
+}
+
 bool key_waiting() {
     present();
-    if (!bios.keys.empty()) return true;
+    if (feed_typed_first() || !bios.keys.empty()) return true;
     if (console == nullptr) return false;
     if (!take_waiting_bytes() && bios.keys.empty()) console_hung_up();
     return !bios.keys.empty();
@@ -145,7 +169,7 @@ bool key_waiting() {
 
 RawKey read_key() {
     present();
-    wait_until_key();
+    if (!feed_typed_first()) wait_until_key();
     const RawKey key = bios.keys.front();
     bios.keys.pop_front();
     return key;
@@ -153,11 +177,11 @@ RawKey read_key() {
 
 void wait_for_key() {
     present();
-    wait_until_key();
+    if (!feed_typed_first()) wait_until_key();
 }
 
 void bound_type_ahead() {
-    if (console == nullptr) return;
+    if (console == nullptr || !bios.typed_first.empty()) return;
     // An ended input is found by the poll that follows, which has no key left to give.
     take_waiting_bytes();
     while (bios.keys.size() > type_ahead_keys)
@@ -172,6 +196,7 @@ void flush_keys() {
         if (decoder().holding()) force_held_keys();
     }
     bios.keys.clear();
+    bios.typed_first.clear();
 }
 
 }  // namespace zt::machine

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <string_view>
 
 #include "machine/pc/raw_key.hpp"
 #include "machine/pc/text_buffer.hpp"
@@ -27,6 +28,7 @@ struct Bios {
     bool shown_valid = false;                  // false: the next present draws everything
     TerminalSize shown_size;                   // the console's size at the last present
     std::deque<RawKey> keys;                   // decoded and not yet read
+    std::deque<RawKey> typed_first;            // given to come before the console's keys
     std::shared_ptr<KeyDecoder> decoder;       // made for xterm-256color and UTF-8 when null
     Instant held_since;                        // when the decoder began holding a partial sequence
     std::shared_ptr<const GlyphTable> glyphs;  // UTF-8 when null
@@ -47,6 +49,9 @@ RawKey read_key();
 void wait_for_key();
 // Discards every key typed ahead.
 void flush_keys();
+// The console's keys start with those of `bytes` (decoded as the console's own), as if they
+// had been typed before anything else: none of the console's keys comes between them.
+void type_keys_first(std::string_view bytes);
 
 // How many keys the PC's keyboard buffer held (16 words, one always free).
 inline constexpr std::size_t type_ahead_keys = 15;

@@ -16,6 +16,7 @@ constexpr option long_options[] = {
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'},
     {"record", required_argument, nullptr, 'r'},
+    {"start", required_argument, nullptr, 's'},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -25,6 +26,11 @@ std::string written_option(const char* argument, int short_option) {
     const std::string text = argument;
     if (text.starts_with("--")) return text.substr(0, text.find('='));
     return std::string("-") + static_cast<char>(short_option);
+}
+
+// What the option's value is, for the refusal of an option given none.
+const char* value_name(int short_option) {
+    return short_option == 's' ? "a value" : "a file name";
 }
 
 }  // namespace
@@ -53,16 +59,17 @@ void read_command_line(int argc, char** argv) {
                 command_line.version = true;
                 break;
             case 'r':
+            case 's':
                 if (*optarg == '\0') {
                     command_line.refused =
-                        "option '" + written_option(at, 'r') + "' needs a file name";
+                        "option '" + written_option(at, option) + "' needs " + value_name(option);
                     return;
                 }
-                command_line.record_file = optarg;
+                (option == 'r' ? command_line.record_file : command_line.start_line) = optarg;
                 break;
             case ':':
                 command_line.refused =
-                    "option '" + written_option(at, optopt) + "' needs a file name";
+                    "option '" + written_option(at, optopt) + "' needs " + value_name(optopt);
                 return;
             default: {
                 // A known long option given a value it takes none of: getopt tells it by its

@@ -10,6 +10,7 @@ struct CommandLine {
     bool help = false;        // --help, -h
     bool version = false;     // --version
     std::string record_file;  // --record FILE, -r FILE; empty: not given
+    std::string start_line;   // --start VALUE: the generator's first line; empty: not given
     // Why the arguments were refused, one line naming the argument at fault; empty: accepted.
     std::string refused;
 };

@@ -151,6 +151,14 @@ bool stdout_is_console() {
     return *dos.stdout_console;
 }
 
+void type_first(std::string_view bytes) {
+    if (stdin_is_console()) {
+        type_keys_first(bytes);
+        return;
+    }
+    dos.stdin_buffer.insert(dos.stdin_next, bytes);
+}
+
 bool read_stdin_byte(std::uint8_t& byte) {
     while (dos.stdin_next >= dos.stdin_buffer.size()) {
         if (dos.stdin_ended || standard_input == nullptr) return false;

@@ -40,6 +40,9 @@ bool console_refused();
 
 // INT 21h 4400h: whether handle 0 / handle 1 is the console (a terminal).
 bool stdin_is_console();
+// What the program reads first, before its input: on the console keys typed ahead of the
+// console's own (bios type_keys_first), from a redirected standard input its first bytes.
+void type_first(std::string_view bytes);
 bool stdout_is_console();
 
 // INT 21h 3Fh on handle 0: one byte; false when standard input is used up. A read that fails

@@ -5,9 +5,11 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 #include "app/menus.hpp"
+#include "console/line_editor.hpp"
 #include "console/screen.hpp"
 #include "machine/bios.hpp"
 #include "machine/command_line.hpp"
@@ -86,12 +88,32 @@ void on_termination(int) {
     machine::exit_process(handle_failure_status);
 }
 
+// A value as one line of plain text: a byte that is not printable ASCII as \xHH.
+std::string shown_plainly(std::string_view value) {
+    static constexpr char digits[] = "0123456789ABCDEF";
+    std::string shown;
+    for (const char c : value) {
+        if (c >= ' ' && c <= '~') {
+            shown += c;
+        } else {
+            const auto byte = static_cast<unsigned char>(c);
+            shown += {'\\', 'x', digits[byte >> 4], digits[byte & 15]};
+        }
+    }
+    return shown;
+}
+
 // Before anything else: the answers and the refusal need no terminal, no sound and no screen.
 void answer_command_line(int argc, char** argv) {
     machine::read_command_line(argc, argv);
     const machine::CommandLine& line = machine::command_line;
     if (!line.refused.empty()) {
         machine::notice(line.refused + std::string(usage_hint));
+        machine::exit_process(usage_status);
+    }
+    if (!line.start_line.empty() && !line_accepted(line.start_line, InputItemKind::single)) {
+        machine::notice("option '--start' takes what the generator's prompt takes, not '" +
+                        shown_plainly(line.start_line) + "'" + std::string(usage_hint));
         machine::exit_process(usage_status);
     }
     if (line.help || line.version) {
@@ -125,6 +147,11 @@ void start_program(int argc, char** argv) {
     answer_command_line(argc, argv);
     try {
         set_up_machine();
+        // As if typed at once: any key at the title, 1 Enter at the menu, the line and Enter
+        // at the generator's prompt.
+        if (!machine::command_line.start_line.empty()) {
+            machine::type_first(" 1\r" + machine::command_line.start_line + "\r");
+        }
     } catch (const RaisedError& error) {
         error_report(error);
     } catch (const std::bad_alloc&) {

@@ -42,6 +42,9 @@ frequency in hertz, then move it by 1, 10, 100 or 1000 Hz with single keys
 Options:
   -r, --record FILE  record everything played to FILE, a 16-bit mono WAV file
                      at 48000 Hz; wins over ZEPHYRTONE_WAV
+      --start VALUE  go straight into the generator at VALUE, as if 1 Enter,
+                     VALUE and Enter had been typed at the menu (37 to 32767;
+                     a value its prompt would refuse is refused here)
   -h, --help         show this help and exit
       --version      show the version and exit
 
@@ -217,6 +220,16 @@ class Refusals(unittest.TestCase):
         (["--record"], b"option '--record' needs a file name"),
         (["-r"], b"option '-r' needs a file name"),
         (["--record="], b"option '--record' needs a file name"),
+        (["--start", "abc"], b"option '--start' takes what the generator's prompt takes, "
+                             b"not 'abc'"),
+        (["--start", "1e40"], b"option '--start' takes what the generator's prompt takes, "
+                              b"not '1e40'"),
+        (["--start", "44\x1b0"], b"option '--start' takes what the generator's prompt "
+                                 b"takes, not '44\\x1B0'"),
+        (["--start", "4" * 256], b"option '--start' takes what the generator's prompt "
+                                 b"takes, not '" + b"4" * 256 + b"'"),
+        (["--start"], b"option '--start' needs a value"),
+        (["--start="], b"option '--start' needs a value"),
     ]
 
     def test_one_line_naming_it_status_two_nothing_else(self):
@@ -230,12 +243,22 @@ class Refusals(unittest.TestCase):
                     self.assertFalse(wav.exists())
 
     def test_on_a_terminal_only_the_line_and_the_settings_untouched(self):
-        for args, told in self.CASES[:5]:
+        for args, told in self.CASES[:5] + self.CASES[11:13]:
             with self.subTest(args=args):
                 status, sent, before, after = run_on_a_terminal(args)
                 self.assertEqual(status, 2)
                 self.assertEqual(sent, as_terminal_shows(b"zephyrtone: " + told + HINT))
                 self.assertEqual(before, after)
+
+
+class StartOption(unittest.TestCase):
+    def test_the_same_bytes_as_typing_1_enter_the_value_enter(self):
+        for start in ("440", "5", "440.7", "&H1B8", " 1 2 3 4 "):
+            with self.subTest(start=start):
+                typed = run([], stdin=b" 1\r" + start.encode() + b"\r\x1b4\r")
+                self.assertEqual(run(["--start", start], stdin=b"\x1b4\r"), typed)
+                self.assertEqual(run([f"--start={start}"], stdin=b"\x1b4\r"), typed)
+                self.assertEqual(typed[0], 0)
 
 
 class Recording(unittest.TestCase):

@@ -111,6 +111,32 @@ class ValueLines(unittest.TestCase):
         run_scenarios(self, [("abc, then 440", run)])
 
 
+class StartOption(unittest.TestCase):
+    """--start VALUE goes straight into the generator as typing 1 Enter VALUE Enter at the menu
+    does: the same value lines, clamped the same, the same steps after."""
+
+    def test_every_start_value_as_typed(self):
+        def scenario(start, steps):
+            def run():
+                with zt_e2e.TmuxSession(program, args=["--start", start]) as session:
+                    for keys, line in steps:
+                        session.type(keys)
+                        session.wait_for_screen(value_screen(line))
+                    leave_generator(session)
+            return run
+
+        cases = [(name, start, steps) for name, start, steps in STEPS]
+        # An empty value is refused as an option without one, though the prompt takes an empty
+        # line (as 37).
+        cases += [(f"clamped {start}", start, [("", line)]) for start, line in CLAMPED_STARTS
+                  if start]
+        failures = zt_e2e.run_in_parallel([scenario(start, steps) for _, start, steps in cases])
+        for (name, _, _), failure in zip(cases, failures):
+            with self.subTest(scenario=name):
+                if failure is not None:
+                    raise failure
+
+
 class OtherKeys(unittest.TestCase):
     """Keys that are not step keys change nothing. Each scenario ends with a step key whose
     line can only appear once every key before it was taken, then one more as a probe: a key

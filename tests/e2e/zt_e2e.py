@@ -195,8 +195,9 @@ class TmuxSession(ScreenWaits):
     """The program in a detached 80x25 tmux pane of its own private server."""
 
     def __init__(self, program, wav=None, redirect_stdout=False, stdin_bytes=None, env=None,
-                 term="tmux-256color", size=(COLUMNS, ROWS), command_prefix=""):
+                 term="tmux-256color", size=(COLUMNS, ROWS), command_prefix="", args=()):
         self.program = Path(program)
+        self.args = list(args)
         self.directory = Path(tempfile.mkdtemp(prefix="zt-e2e-"))
         with _session_lock:
             number = next(_session_numbers)
@@ -233,7 +234,8 @@ class TmuxSession(ScreenWaits):
         config.write_text(f"set -g default-terminal {self.term}\n"
                           "set -g status off\n"
                           "set -g history-limit 0\n")
-        command = self.command_prefix + shlex.quote(str(self.program))
+        command = " ".join([self.command_prefix + shlex.quote(str(self.program)),
+                            *(shlex.quote(arg) for arg in self.args)])
         if self.stdin_path is not None:
             command += f" < {shlex.quote(str(self.stdin_path))}"
         if self.stdout_path is not None:

@@ -465,5 +465,54 @@ TEST_F(RedirectedLineTest, OutputRedirectedEchoesOnTheScreen) {
     EXPECT_EQ(screen.cursor_col, 1);
 }
 
+// line_accepted says beforehand what input_item does with the line typed and Enter: returns it
+// at once, or says "Redo from start" and asks again.
+TEST_F(LineEditorTest, LineAcceptedIsWhatTheItemTakesAtOnce) {
+    struct Case {
+        std::string line;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"440", true},
+        {"5", true},
+        {"440.7", true},
+        {"&H1B8", true},
+        {" 1 2 3 ", true},
+        {"-5", true},
+        {"1E5", true},
+        {"", true},
+        {"abc", false},
+        {"1e40", false},
+        {"4,4", false},
+        {"440x", false},
+        {"&H", true},
+        {"\"1\"", false},
+        {"32767", true},
+        {std::string(255, '4'), false},
+        {std::string(255, '0'), true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        EXPECT_EQ(line_accepted(c.line, InputItemKind::single), c.accepted);
+        clear_screen();
+        terminal.add_input(c.line + "\r7\r");
+        (void)single_item();
+        bool asked_again = false;
+        for (int row = 1; row <= 25; ++row)
+            asked_again = asked_again || row_text(row) == "Redo from start";
+        EXPECT_EQ(!asked_again, c.accepted);
+        machine::flush_keys();
+    }
+    // What no typing gives as one line: a control character, or more than the editor takes.
+    for (const std::string& line :
+         {std::string("44\x1b"
+                      "0"),
+          std::string("4\t"), std::string(256, '0'), std::string("\xe9")}) {
+        EXPECT_FALSE(line_accepted(line, InputItemKind::single)) << line;
+    }
+    EXPECT_TRUE(line_accepted("abc", InputItemKind::text));
+    EXPECT_FALSE(line_accepted("a,b", InputItemKind::text));
+}
+
 }  // namespace
 }  // namespace zt

@@ -241,6 +241,30 @@ TEST_F(BiosTest, FlushKeysDiscardsEverythingTypedAhead) {
     EXPECT_EQ(read_key(), (RawKey{'d', 0}));
 }
 
+TEST_F(BiosTest, KeysTypedFirstComeBeforeTheConsolesAndAreNeverDropped) {
+    terminal.add_input("ab");
+    const std::string first = " 1\r" + std::string(20, '4') + "\r";
+    type_keys_first(first);
+    // More than the type-ahead bound, and none dropped or put after the console's keys.
+    bound_type_ahead();
+    std::string read;
+    while (key_waiting()) {
+        read += static_cast<char>(read_key().character);
+        bound_type_ahead();
+    }
+    EXPECT_EQ(read, first + "ab");
+    EXPECT_EQ(bios.typed_first.size(), 0u);
+    // Decoded as the console's own: Enter is the Enter key.
+    terminal.add_input("\r");
+    const RawKey enter = read_key();
+    type_keys_first("\r");
+    EXPECT_EQ(read_key(), enter);
+    // A flush discards them too.
+    type_keys_first("xyz");
+    flush_keys();
+    EXPECT_FALSE(key_waiting());
+}
+
 TEST_F(BiosTest, KeysTypedBeforeTheEndAreStillRead) {
     terminal.add_input("ab");
     terminal.end_input();

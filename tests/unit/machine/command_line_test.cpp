@@ -25,6 +25,7 @@ struct CommandLineCase {
     bool version;
     std::string record_file;
     std::string refused;
+    std::string start_line = "";
 };
 
 TEST(CommandLineTest, OptionsAndRefusals) {
@@ -58,6 +59,13 @@ TEST(CommandLineTest, OptionsAndRefusals) {
         {{"--record="}, false, false, "", "option '--record' needs a file name"},
         {{"-r", ""}, false, false, "", "option '-r' needs a file name"},
         {{"--foo", "bar"}, false, false, "", "unknown option '--foo'"},
+        {{"--start", "440"}, false, false, "", "", "440"},
+        {{"--start=5"}, false, false, "", "", "5"},
+        {{"--sta", "abc"}, false, false, "", "", "abc"},
+        {{"--start", "1", "-r", "a.wav"}, false, false, "a.wav", "", "1"},
+        {{"--start"}, false, false, "", "option '--start' needs a value"},
+        {{"--start="}, false, false, "", "option '--start' needs a value"},
+        {{"-s", "440"}, false, false, "", "unknown option '-s'"},
     };
     for (const auto& c : cases) {
         std::string words;
@@ -70,6 +78,7 @@ TEST(CommandLineTest, OptionsAndRefusals) {
         EXPECT_EQ(line.help, c.help);
         EXPECT_EQ(line.version, c.version);
         EXPECT_EQ(line.record_file, c.record_file);
+        EXPECT_EQ(line.start_line, c.start_line);
     }
 }
 
