@@ -297,19 +297,27 @@
     if (pendingKeys.length > 0) setTimeout(pushKeys, 5);
   }
 
-  term.onData((data) => {
+  // The keys of a link to a tone stand for the first key or tap (web/link.js).
+  const toneLink = window.zephyrtoneLink;
+  function keysIn(data) {
     z.keyTimes.push(performance.now());
     startAudio();
     if (z.state === "ended") {
       if (data === "\r") start();
       return;
     }
+    const linked = toneLink ? toneLink.take() : null;
+    if (linked !== null) data = linked;
     for (const byte of encoder.encode(data)) pendingKeys.push(byte);
     pushKeys();
-  });
+  }
+  term.onData(keysIn);
   document.addEventListener("pointerdown", () => {
     startAudio();
     term.focus();
+  });
+  document.getElementById("screen").addEventListener("pointerdown", () => {
+    if (toneLink && toneLink.pending()) keysIn("");
   });
 
   function ended(run, status) {
@@ -530,6 +538,33 @@
   bar.setFocusGrid(() => term.focus());
   bar.handsBack(download);
   bar.handsBack(recordSwitch);
+
+  // The bar's link to the generator's value now: copied, and put in the address, so that a
+  // bookmark or a reload opens the page at it too.
+  const valueLink = document.getElementById("tone-link");
+  if (valueLink && toneLink) {
+    bar.handsBack(valueLink);
+    valueLink.addEventListener("click", (event) => {
+      event.preventDefault();
+      const link = toneLink.toValue(term);
+      if (link === null) {
+        bar.tell("No tone to link to: the generator's value line is not on the screen.", "page");
+        return;
+      }
+      valueLink.href = link;
+      history.replaceState(null, "", link);
+      z.copiedLink = link;
+      const told = () => bar.tell("Copied: " + link, "link");
+      if (navigator.clipboard && navigator.clipboard.writeText) {
+        navigator.clipboard.writeText(link).then(told, () => bar.tell("The link is in the " +
+                                                                       "address bar: " + link,
+                                                                       "link"));
+      } else {
+        bar.tell("The link is in the address bar: " + link, "link");
+      }
+    });
+  }
+  z.toneLink = () => (toneLink ? toneLink.toValue(term) : null);
 
   // The sound's notices. The program tells a lost sound once a run; a later loss in the same
   // run (the browser suspending the context again) is told by the page. Either goes once the

@@ -14,6 +14,12 @@ def value_screen(line):
     return Screen.of([line], 2, 1, False)
 
 
+def value_line(hertz):
+    """The generator's value line for a whole value, as the program prints it."""
+    kilo = f"{hertz / 1000:.3f}".rstrip("0").rstrip(".")
+    return f" {hertz} Hz    {kilo.removeprefix('0')} KHz"
+
+
 def to_generator(page, start, line):
     """From the title screen, 1 Enter `start` Enter, until the value line reads `line`."""
     enter_generator(page, start)
