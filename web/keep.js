@@ -26,11 +26,24 @@ window.zephyrtoneKeep = (() => {
         db.createObjectStore("runs", {keyPath: "id"});
         db.createObjectStore("chunks", {keyPath: ["run", "offset"]});
       };
-      request.onsuccess = () => resolve(request.result);
+      request.onsuccess = () => {
+        // Closed under the page (its storage cleared): the next call opens it again.
+        request.result.onclose = () => {
+          opened = null;
+        };
+        request.result.onversionchange = () => {
+          request.result.close();
+          opened = null;
+        };
+        resolve(request.result);
+      };
       request.onerror = () => reject(request.error);
     });
-    opened.catch(() => {});
-    return opened;
+    const opening = opened;
+    opening.catch(() => {
+      if (opened === opening) opened = null;
+    });
+    return opening;
   }
 
   function done(transaction) {

@@ -389,8 +389,8 @@
   function keepRecorded(run, offset, bytes) {
     if (!keep || !run.kept) return;
     keep.append(run.kept, offset, bytes).catch((failure) => {
+      // What comes after a chunk that was not kept is left out of the kept copy.
       console.log("the recording is not kept in this origin's storage: " + failure);
-      run.kept = null;
     });
   }
 

@@ -1,6 +1,8 @@
 """Walks through the page that several of the page's suites share: to the generator, and the
 pitch the worklet plays, measured from the page's test tap (?tap)."""
 
+import json
+
 import wav_analysis
 import zt_web
 from zt_e2e import Screen, enter_generator
@@ -57,3 +59,28 @@ def assert_plays(page, hertz):
 
     zt_web.poll(playing, zt_web.DEFAULT_TIMEOUT_S,
                 lambda: f"the page does not play {want:.3f} Hz: heard {heard[-5:]}")
+
+
+# An element's middle, and whether all of it is inside the window.
+PLACE = """(() => {
+  const r = document.querySelector(%s).getBoundingClientRect();
+  return {x: r.left + r.width / 2, y: r.top + r.height / 2,
+          inside: r.width > 0 && r.left >= 0 && r.top >= 0 && r.right <= innerWidth &&
+                  r.bottom <= innerHeight};
+})()"""
+
+
+def place(page, selector):
+    """The middle of the element, which must be in view (a click elsewhere would miss it)."""
+    where = page.evaluate(PLACE % json.dumps(selector))
+    if not where["inside"]:
+        raise AssertionError(f"{selector} is not in view")
+    return where["x"], where["y"]
+
+
+def click(page, selector):
+    """A real mouse click in the middle of the element."""
+    x, y = place(page, selector)
+    for kind in ("mousePressed", "mouseReleased"):
+        page.send("Input.dispatchMouseEvent", {"type": kind, "x": x, "y": y,
+                                               "button": "left", "clickCount": 1})

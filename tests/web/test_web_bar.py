@@ -89,13 +89,8 @@ WATCH_BAR = """(() => {
 
 
 def click(page, selector):
-    """A real mouse click in the middle of the element."""
-    box = page.evaluate(f"(() => {{ const r = document.querySelector('{selector}')"
-                        ".getBoundingClientRect(); return [r.left + r.width / 2, "
-                        "r.top + r.height / 2]; })()")
-    for kind in ("mousePressed", "mouseReleased"):
-        page.send("Input.dispatchMouseEvent", {"type": kind, "x": box[0], "y": box[1],
-                                               "button": "left", "clickCount": 1})
+    """A real mouse click in the middle of the element, which must be in view."""
+    page_walks.click(page, selector)
 
 
 def grid_has_focus(page):
@@ -143,6 +138,12 @@ class Recording(unittest.TestCase):
             page.close()
 
     def test_a_reload_asks_first_while_recording_and_the_next_visit_offers_it(self):
+        # Only what this test records: the other cases' recordings kept in the same origin
+        # go first.
+        blank = zt_web.Suite.browser.new_page()
+        origin = zt_web.Suite.server.url.rstrip("/")
+        blank.send("Storage.clearDataForOrigin", {"origin": origin, "storageTypes": "indexeddb"})
+        blank.close()
         page = zt_web.start_page(query="?record&tap")
         try:
             page_walks.to_generator(page, "440", " 440 Hz    .44 KHz")
@@ -176,7 +177,7 @@ class Recording(unittest.TestCase):
             self.assertTrue(grid_has_focus(page))
             click(page, "#kept-discard")
             zt_web.poll(lambda: page.text_of("#kept") is None, zt_web.DEFAULT_TIMEOUT_S,
-                        lambda: "the offer stays after Discard")
+                        lambda: f"the offer stays after Discard: {page.text_of('#kept')}")
             kept = page.evaluate("window.zephyrtone.keptRecordings().then(r => "
                                  "r.filter(k => k.started < performance.timeOrigin).length)")
             self.assertEqual(kept, 0, "discarded, yet kept")

@@ -51,12 +51,7 @@ def on_page(fragment, walk):
 
 
 def tap(page, selector="#screen"):
-    box = page.evaluate(f"(() => {{ const r = document.querySelector('{selector}')"
-                        ".getBoundingClientRect(); return [r.left + r.width / 2, "
-                        "r.top + r.height / 2]; })()")
-    for kind in ("mousePressed", "mouseReleased"):
-        page.send("Input.dispatchMouseEvent", {"type": kind, "x": box[0], "y": box[1],
-                                               "button": "left", "clickCount": 1})
+    page_walks.click(page, selector)
 
 
 class ToneLinks(unittest.TestCase):
