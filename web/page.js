@@ -128,7 +128,8 @@
     const screen = term.element.querySelector(".xterm-screen");
     if (!screen) return;
     const width = window.innerWidth;
-    const height = window.innerHeight - document.getElementById("bar").offsetHeight;
+    const height = window.innerHeight - document.getElementById("bar").offsetHeight -
+                   document.getElementById("keys").offsetHeight;
     let size = term.options.fontSize;
     for (let step = 0; step < 4; step++) {
       const box = screen.getBoundingClientRect();
@@ -312,13 +313,39 @@
     pushKeys();
   }
   term.onData(keysIn);
-  document.addEventListener("pointerdown", () => {
+  document.addEventListener("pointerdown", (event) => {
     startAudio();
-    term.focus();
+    // A tap on the screen's keys leaves the focus where it is: on a phone the terminal's focus
+    // brings up the soft keyboard.
+    if (!(event.target.closest && event.target.closest("#keys"))) term.focus();
   });
-  document.getElementById("screen").addEventListener("pointerdown", () => {
-    if (toneLink && toneLink.pending()) keysIn("");
+  // A click or tap on the grid (a touch's gesture is its click, not its pointerdown) stands for
+  // a link's keys, or for the key that the title waits for.
+  document.getElementById("screen").addEventListener("click", () => {
+    // Two taps are a double click, which selects the word (here a row of blanks) under them and
+    // leaves it in xterm.js's input, where a soft keyboard's next composition would replace it:
+    // the program has no selection to offer, so it goes at once.
+    if (term.hasSelection()) term.clearSelection();
+    if (term.textarea) term.textarea.value = "";
+    if (toneLink && toneLink.pending()) {
+      keysIn("");
+    } else if (titleWaits()) {
+      keysIn(" ");
+    }
   });
+  function titleWaits() {
+    const buffer = term.buffer.active;
+    const row = buffer.getLine(buffer.baseY + 4);
+    return z.state === "running" && row !== undefined &&
+           row.translateToString(true).startsWith("Press any key to enter the programme.");
+  }
+
+  const touch = window.zephyrtoneTouch;
+  if (touch) {
+    touch.attach({panel: document.getElementById("keys"), term, send: keysIn,
+                  changed: () => fitFont(), toggle: document.getElementById("keys-switch")});
+    bar.handsBack(document.getElementById("keys-switch"));
+  }
 
   function ended(run, status) {
     if (program !== run || run.ended) return;
