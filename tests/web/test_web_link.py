@@ -8,25 +8,12 @@ Usage: /usr/bin/python3 test_web_link.py path/to/build/web
 import unittest
 
 import zt_web  # noqa: I001  (puts the terminal tests' helpers on the path)
+from zt_web import Suite, setUpModule, tearDownModule  # noqa: F401  (the suite's set-up)
 import page_walks
 from zt_e2e import PROMPT, Screen
 
-folder = None
-server = None
-browser = None
 
 
-def setUpModule():
-    global server, browser
-    server = zt_web.WebServer(folder).__enter__()
-    browser = zt_web.Browser().__enter__()
-
-
-def tearDownModule():
-    if browser is not None:
-        browser.close()
-    if server is not None:
-        server.close()
 
 
 def run_pages(test, scenarios):
@@ -39,7 +26,7 @@ def run_pages(test, scenarios):
 
 def on_page(fragment, walk):
     def run():
-        page = zt_web.start_page(browser, server, "?tap" + fragment)
+        page = zt_web.start_page(query="?tap" + fragment)
         try:
             page.wait_for_text(page_walks.TITLE_TEXT)
             walk(page)
@@ -97,7 +84,7 @@ class ToneLinks(unittest.TestCase):
             tap(page, "#tone-link")
             link = zt_web.poll(lambda: page.evaluate("window.zephyrtone.copiedLink || null"),
                                zt_web.DEFAULT_TIMEOUT_S, lambda: "no link copied")
-            self.assertEqual(link, server.url + "?tap#441")
+            self.assertEqual(link, Suite.server.url + "?tap#441")
             self.assertEqual(page.evaluate("location.href"), link)
             copied = zt_web.poll(lambda: page.evaluate("navigator.clipboard.readText()"),
                                  zt_web.DEFAULT_TIMEOUT_S, lambda: "nothing on the clipboard")
@@ -107,7 +94,7 @@ class ToneLinks(unittest.TestCase):
             page.type("q")
             page.wait_for_screen(page_walks.value_screen(" 442 Hz    .442 KHz"))
             # The link opens the page at 441.
-            again = zt_web.start_page(browser, server, link.removeprefix(server.url))
+            again = zt_web.start_page(query=link.removeprefix(Suite.server.url))
             try:
                 again.wait_for_text(page_walks.TITLE_TEXT)
                 again.type("x")
@@ -119,5 +106,4 @@ class ToneLinks(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    folder = zt_web.folder_from_argv()
-    unittest.main()
+    zt_web.main()

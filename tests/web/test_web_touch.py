@@ -10,27 +10,14 @@ Usage: /usr/bin/python3 test_web_touch.py path/to/build/web
 import unittest
 
 import zt_web  # noqa: I001  (puts the terminal tests' helpers on the path)
+from zt_web import Suite, setUpModule, tearDownModule  # noqa: F401  (the suite's set-up)
 import page_walks
 from zt_e2e import MENU, MENU_ROWS, PROMPT, Screen
 
-folder = None
-server = None
-browser = None
 
 PHONE = {"width": 390, "height": 844, "deviceScaleFactor": 3, "mobile": True}
 
 
-def setUpModule():
-    global server, browser
-    server = zt_web.WebServer(folder).__enter__()
-    browser = zt_web.Browser().__enter__()
-
-
-def tearDownModule():
-    if browser is not None:
-        browser.close()
-    if server is not None:
-        server.close()
 
 
 def phone(page):
@@ -67,7 +54,7 @@ WALK = [
 
 class TouchScreen(unittest.TestCase):
     def test_a_touch_only_walk_ends_as_the_keyboard_walk_does(self):
-        page = zt_web.start_page(browser, server)
+        page = zt_web.start_page()
         try:
             page.wait_for_text(page_walks.TITLE_TEXT)
             for keys, _, shown in WALK:
@@ -81,10 +68,10 @@ class TouchScreen(unittest.TestCase):
             page.close()
         self.assertEqual(by_keyboard.rows[:6], MENU_ROWS + ["? 4"])
 
-        page = browser.new_page()
+        page = Suite.browser.new_page()
         try:
             phone(page)
-            page.load(server.url)
+            page.load(Suite.server.url)
             zt_web.poll(lambda: page.state() == "running", zt_web.START_TIMEOUT_S,
                         lambda: f"the page does not run: {page.state()!r}")
             page.wait_for_text(page_walks.TITLE_TEXT)
@@ -117,10 +104,10 @@ class TouchScreen(unittest.TestCase):
     def test_the_step_and_editing_keys_send_what_the_keys_do(self):
         """Every step key moves the value by its step, and the editor's keys edit as the
         keyboard's do: the same screens."""
-        page = browser.new_page()
+        page = Suite.browser.new_page()
         try:
             phone(page)
-            page.load(server.url + "?tap")
+            page.load(Suite.server.url + "?tap")
             page.wait_for_text(page_walks.TITLE_TEXT)
             for label in (None, "1", "Enter", "5", "0", "0", "0", "\u2190", "\u2190", "Del",
                           "Home", "Ins", "7", "End", "\u232b", "9"):
@@ -144,10 +131,10 @@ class TouchScreen(unittest.TestCase):
             page.close()
 
     def test_a_soft_keyboards_text_reaches_the_program(self):
-        page = browser.new_page()
+        page = Suite.browser.new_page()
         try:
             phone(page)
-            page.load(server.url)
+            page.load(Suite.server.url)
             page.wait_for_text(page_walks.TITLE_TEXT)
             touch(page, "#screen")
             page.wait_for_screen(MENU)
@@ -186,5 +173,4 @@ GRID = """(() => {
 
 
 if __name__ == "__main__":
-    folder = zt_web.folder_from_argv()
-    unittest.main()
+    zt_web.main()
