@@ -2,55 +2,19 @@
 
 #include <emscripten/emscripten.h>
 
-#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <string>
 
 #include "machine/pc/square_wave.hpp"
 #include "machine/pc/timer.hpp"
+#include "machine/sound/sound_lead.hpp"
 #include "machine/threads.hpp"
 
 namespace zt::machine {
 
 static_assert(offsetof(PortAudio, taken) == 0 && offsetof(PortAudio, page_audio) == 4 &&
               offsetof(PortAudio, underrun_frames) == 8 && offsetof(PortAudio, low) == 12);
-
-namespace {
-
-// Moves to the slot of `now`, clearing the slots passed over.
-void advance(PortLead& lead, std::chrono::steady_clock::time_point now) {
-    const std::int64_t slot = (now - lead.origin) / port_lead_slot;
-    if (lead.slot < 0 || slot - lead.slot >= port_lead_slots) {
-        lead.deepest.fill(0);
-    } else {
-        for (std::int64_t s = lead.slot + 1; s <= slot; ++s)
-            lead.deepest[static_cast<std::size_t>(s % port_lead_slots)] = 0;
-    }
-    lead.slot = std::max(lead.slot, slot);
-}
-
-}  // namespace
-
-void port_lead_reset(PortLead& lead, std::chrono::steady_clock::time_point now) {
-    lead = PortLead{};
-    lead.origin = now;
-}
-
-void port_lead_note_drop(PortLead& lead, std::chrono::steady_clock::time_point now,
-                         std::int64_t frames) {
-    advance(lead, now);
-    std::int64_t& deepest = lead.deepest[static_cast<std::size_t>(lead.slot % port_lead_slots)];
-    deepest = std::max(deepest, frames);
-}
-
-std::int64_t port_lead_frames(PortLead& lead, std::chrono::steady_clock::time_point now) {
-    advance(lead, now);
-    const std::int64_t deepest = *std::max_element(lead.deepest.begin(), lead.deepest.end());
-    constexpr std::int64_t buffer = sound_buffer_frames;
-    const std::int64_t wanted = (deepest + port_lead_margin_frames + buffer - 1) / buffer * buffer;
-    return std::clamp(wanted, port_least_lead_frames, port_most_lead_frames);
-}
 
 namespace {
 
@@ -90,7 +54,7 @@ void warm_up_the_wave() {
 }  // namespace
 
 WebAudioPortSoundDevice::WebAudioPortSoundDevice() {
-    port_lead_reset(lead_, std::chrono::steady_clock::now());
+    lead_reset(lead_, std::chrono::steady_clock::now());
     EM_ASM({ Module["ztAttachAudio"](HEAPU8.buffer, $0); }, &state_);
 }
 
@@ -147,13 +111,14 @@ void WebAudioPortSoundDevice::run() {
     warm_up_the_wave();
     std::array<float, sound_buffer_frames> buffer{};
     std::uint32_t written = 0;
-    auto lead = port_lead_frames(lead_, std::chrono::steady_clock::now());
+    auto lead = lead_frames(lead_, std::chrono::steady_clock::now());
     while (!stopping_.load()) {
         const std::uint32_t taken = state_.taken.load();
         const auto now = std::chrono::steady_clock::now();
         const std::int32_t low = state_.low.exchange(PortAudio::no_low);
-        if (low != PortAudio::no_low) port_lead_note_drop(lead_, now, lead - low);
-        lead = port_lead_frames(lead_, now);
+        if (low != PortAudio::no_low) lead_note_drop(lead_, now, lead - low);
+        lead = lead_frames(lead_, now);
+        lead_now_.store(lead);
         if (static_cast<std::int64_t>(written - taken) + sound_buffer_frames > lead) {
             // Woken as the host writes what the worklet played; the timeout only looks at
             // stopping_, which stop() wakes it for anyway.

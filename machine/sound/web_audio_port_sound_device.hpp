@@ -6,24 +6,22 @@
 // posts back how far it has played each time it finishes a buffer, which the host writes into
 // `PortAudio` here and which wakes the renderer. The page's main thread lies between neither.
 //
-// The renderer keeps ahead of what the worklet has played by a lead that follows the pulls: the
-// worklet notes how low its queue got after each pull (below zero: what a pull found missing) and
-// tells it with what it played; the lead less that low is the drop, how far the worklet got
-// before the renderer's answer came (the worklet's pulls, the message, the renderer's turn and
-// the buffer's way back together). The lead is the deepest drop of the last port_lead_memory plus
-// a margin, in whole buffers, within [port_least_lead_frames, port_most_lead_frames]; a stream's
-// sound begins once the worklet holds the lead. So an engine or a server that pulls in bursts
-// (Firefox's 8 quanta, WebKitGTK's 12 to 14, a PipeWire quantum of 2048 or 4096 frames) finds
-// the frames it pulls already there, and the lead falls back once the pulls are smaller.
+// The renderer keeps ahead of what the worklet has played by the lead that the shared ring
+// follows too (machine/sound/sound_lead): the worklet notes how low its queue got after each pull
+// (below zero: what a pull found missing) and tells it with what it played; the lead less that
+// low is the drop, how far the worklet got before the renderer's answer came (the worklet's
+// pulls, the message, the renderer's turn and the buffer's way back together). A stream's sound
+// begins once the worklet holds the lead. So an engine or a server that pulls in bursts
+// (Firefox's 8 quanta, WebKitGTK's 12 to 14 every 35 ms, a PipeWire quantum of 2048 or 4096
+// frames) finds the frames it pulls already there, and the lead falls back once they are smaller.
 //
 // As on shared memory, the page's AudioContext may be suspended: then the output is lost and our
 // own clock renders on at the exact pace until the context runs again.
-#include <array>
 #include <atomic>
-#include <chrono>
 #include <cstdint>
 
 #include "machine/sound/sound_backend.hpp"
+#include "machine/sound/sound_lead.hpp"
 #include "machine/sound/sound_thread.hpp"
 #include "machine/sound/web_audio_sound_device.hpp"
 
@@ -39,31 +37,6 @@ struct PortAudio {
     std::atomic<std::int32_t> low{no_low};  // the fewest frames the worklet held after a pull
 };
 
-// Two buffers, 21 ms: a worklet pulled a quantum at a time in Chromium keeps it, its report, the
-// renderer's turn and the buffer's way back taking 2 to 5 ms on a loaded machine. 16 buffers
-// (171 ms) at most: a PipeWire cycle of 4096 frames and its margin.
-inline constexpr std::int64_t port_least_lead_frames = 2 * sound_buffer_frames;
-inline constexpr std::int64_t port_most_lead_frames = 16 * sound_buffer_frames;
-// Beyond the deepest drop, for an answer later than any of the last seconds': half a buffer.
-inline constexpr std::int64_t port_lead_margin_frames = sound_buffer_frames / 2;
-// Drops are remembered in eight slots of half a second.
-inline constexpr std::chrono::milliseconds port_lead_slot{500};
-inline constexpr int port_lead_slots = 8;
-
-struct PortLead {
-    std::array<std::int64_t, port_lead_slots> deepest{};  // the deepest drop in each slot
-    std::int64_t slot = -1;                               // the slot of the last note
-    std::chrono::steady_clock::time_point origin{};
-};
-
-// Starts afresh at `now`: no drop remembered, the lead at port_least_lead_frames.
-void port_lead_reset(PortLead& lead, std::chrono::steady_clock::time_point now);
-// Notes a drop of `frames` at `now`.
-void port_lead_note_drop(PortLead& lead, std::chrono::steady_clock::time_point now,
-                         std::int64_t frames);
-// The frames to keep ahead of the worklet at `now`.
-std::int64_t port_lead_frames(PortLead& lead, std::chrono::steady_clock::time_point now);
-
 class WebAudioPortSoundDevice final : public SoundBackend {
   public:
     // Hands the address of its PortAudio to the host.
@@ -76,13 +49,16 @@ class WebAudioPortSoundDevice final : public SoundBackend {
     bool lost(std::string& cause) override;
     bool waits_for_user() const override { return true; }
     const char* name() const override { return "Web Audio"; }
+    // The worklet pulls what the lead holds at once at the most.
+    std::int64_t burst_frames() const override { return lead_now_.load(); }
 
   private:
     void run();
 
     PortAudio state_;
     // The renderer's, from one start to the next: a new stream keeps what the last one needed.
-    PortLead lead_;
+    SoundLead lead_;
+    std::atomic<std::int64_t> lead_now_{lead_least_frames};
     RenderCallback render_;
     SoundThread thread_;
     std::atomic<bool> stopping_{false};
