@@ -115,6 +115,7 @@ class ZephyrtoneSpeaker extends AudioWorkletProcessor {
     // The fewest frames the queue held after a pull since the last report (below 0: the frames
     // a pull found missing); null when there was no pull.
     this.feedLow = null;
+    this.feedMissing = 0;
     this.held = null;
     this.resetSource();
   }
@@ -180,13 +181,17 @@ class ZephyrtoneSpeaker extends AudioWorkletProcessor {
     }
     into.fill(0, done);
     if (done < want) {
-      // The stream's sound has begun, yet frames are missing.
+      // The stream's sound has begun, yet frames are missing. A burst that finds the queue empty
+      // for several quanta wanted all of them: the missing frames add up until a pull is whole,
+      // so the lead grows by the whole shortfall at once.
       this.feedUnderruns += want - done;
       this.underruns += want - done;
-      this.noteLevel(-(want - done));
+      this.feedMissing += want - done;
+      this.noteLevel(-this.feedMissing);
       this.report();
       return true;
     }
+    this.feedMissing = 0;
     this.noteLevel(this.queuedFrames());
     if (finished) this.report();
     return true;
