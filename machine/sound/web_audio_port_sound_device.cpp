@@ -84,6 +84,12 @@ bool WebAudioPortSoundDevice::start(RenderCallback render) {
     ++stream_;
     state_.taken.store(0);
     state_.low.store(PortAudio::no_low);
+    // A stream's first pulls fill the engine's and the server's buffers at once, faster than the
+    // worklet's reports bring the next buffers over the port: in real Chromium and WebKitGTK
+    // windows on PulseAudio they found the least lead empty in the tone's first 0.3 s. So a
+    // stream starts as if such a pull had been seen; the lead falls back once the pulls have
+    // been smaller for the lead's memory.
+    lead_note_drop(lead_, std::chrono::steady_clock::now(), port_start_drop_frames);
     EM_ASM({ Module["ztAudioStart"]($0); }, stream_);
     thread_.start("zt-web-audio", [this] { run(); });
     return true;

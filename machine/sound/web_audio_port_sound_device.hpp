@@ -37,6 +37,9 @@ struct PortAudio {
     std::atomic<std::int32_t> low{no_low};  // the fewest frames the worklet held after a pull
 };
 
+// What a stream's start is taken to pull at once: four buffers, 43 ms.
+inline constexpr std::int64_t port_start_drop_frames = 4 * sound_buffer_frames;
+
 class WebAudioPortSoundDevice final : public SoundBackend {
   public:
     // Hands the address of its PortAudio to the host.
