@@ -9,6 +9,7 @@ window.zephyrtoneBar = (() => {
   const box = document.getElementById("notice");
   let cause = null;
   let focusGrid = () => {};
+  let told = () => {};
 
   // Lines of the program's standard error that tell of its sound output; each of them ends
   // when the page's sound plays again.
@@ -18,6 +19,7 @@ window.zephyrtoneBar = (() => {
     box.textContent = text;
     box.hidden = false;
     cause = why;
+    told(text);
   }
 
   // Takes the notice away if `why` is what it is there for.
@@ -47,5 +49,11 @@ window.zephyrtoneBar = (() => {
     focusGrid = focus;
   }
 
-  return {tell, end, clear, causeOfLine, handsBack, setFocusGrid, cause: () => cause};
+  // `listener(text)` hears each notice as it is told (the screen reader's live region).
+  function setTold(listener) {
+    told = listener;
+  }
+
+  return {tell, end, clear, causeOfLine, handsBack, setFocusGrid, setTold,
+          cause: () => cause};
 })();

@@ -122,6 +122,12 @@
   });
   z.term = term;
   term.open(document.getElementById("screen"));
+  // The rows in the accessibility tree and the live region (web/reader.js).
+  const reader = window.zephyrtoneReader;
+  if (reader) {
+    reader.attach(term, document.getElementById("reader"), document.getElementById("said"));
+    window.zephyrtoneBar.setTold((text) => reader.say(text));
+  }
 
   // The largest font at which 80x25 cells fit the window.
   function fitFont() {
@@ -360,6 +366,7 @@
     endedBox.hidden = false;
     endedBox.textContent = "The program has ended (exit status " + status + "). " +
         "Press Enter to start it again.";
+    if (reader) reader.say(endedBox.textContent);
   }
 
   // The recording as it is now: asked of the run's host while it runs, kept from its end after.
@@ -536,6 +543,7 @@
     z.exitStatus = null;
     endedBox.hidden = true;
     bar.clear();
+    if (reader) reader.reset();
     // What the page cannot do holds for every run.
     if (audio.failed) notice(audio.failed);
     download.hidden = !record;
