@@ -26,12 +26,12 @@ RUN_TIMEOUT_S = 60
 
 
 def slope(points):
-    """The least-squares slope of y over x for [(x, y), ...]."""
-    n = len(points)
-    mean_x = sum(x for x, _ in points) / n
-    mean_y = sum(y for _, y in points) / n
-    spread = sum((x - mean_x) ** 2 for x, _ in points)
-    return sum((x - mean_x) * (y - mean_y) for x, y in points) / spread
+    """The slope of y over x for [(x, y), ...]: the median of the slopes between every two points
+    (Theil and Sen), which a few points late by scheduling do not tilt. A least-squares slope
+    over a second of returns came out 1.5% steep, three make test runs beside."""
+    slopes = sorted((y1 - y0) / (x1 - x0) for i, (x0, y0) in enumerate(points)
+                    for x1, y1 in points[i + 1:] if x1 != x0)
+    return statistics.median(slopes)
 
 
 def churn_pairs(restarts):
