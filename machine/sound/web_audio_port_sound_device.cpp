@@ -124,7 +124,10 @@ void WebAudioPortSoundDevice::run() {
         const std::int32_t low = state_.low.exchange(PortAudio::no_low);
         if (low != PortAudio::no_low) lead_note_drop(lead_, now, lead - low);
         lead = lead_frames(lead_, now);
-        lead_now_.store(lead);
+        if (lead >= lead_high_.load() || now - lead_high_at_ > port_lead_held) {
+            lead_high_.store(lead);
+            lead_high_at_ = now;
+        }
         if (static_cast<std::int64_t>(written - taken) + sound_buffer_frames > lead) {
             // Woken as the host writes what the worklet played; the timeout only looks at
             // stopping_, which stop() wakes it for anyway.

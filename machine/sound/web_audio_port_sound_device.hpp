@@ -18,6 +18,7 @@
 // As on shared memory, the page's AudioContext may be suspended: then the output is lost and our
 // own clock renders on at the exact pace until the context runs again.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 
 #include "machine/sound/sound_backend.hpp"
@@ -37,8 +38,12 @@ struct PortAudio {
     std::atomic<std::int32_t> low{no_low};  // the fewest frames the worklet held after a pull
 };
 
-// What a stream's start is taken to pull at once: four buffers, 43 ms.
-inline constexpr std::int64_t port_start_drop_frames = 4 * sound_buffer_frames;
+// How long a lead counts as the watch's burst after it was last held: longer than the watch's
+// window of two seconds.
+inline constexpr std::chrono::milliseconds port_lead_held{2500};
+
+// What a stream's start is taken to pull at once: eight buffers, 85 ms.
+inline constexpr std::int64_t port_start_drop_frames = 8 * sound_buffer_frames;
 
 class WebAudioPortSoundDevice final : public SoundBackend {
   public:
@@ -52,8 +57,10 @@ class WebAudioPortSoundDevice final : public SoundBackend {
     bool lost(std::string& cause) override;
     bool waits_for_user() const override { return true; }
     const char* name() const override { return "Web Audio"; }
-    // The worklet pulls what the lead holds at once at the most.
-    std::int64_t burst_frames() const override { return lead_now_.load(); }
+    // The worklet pulls what the lead holds at once at the most; and when the lead falls back,
+    // the renderer renders nothing until the worklet has played down to it, which the watch's
+    // window sees as a pull as long as the fall: the highest lead of the last port_lead_held.
+    std::int64_t burst_frames() const override { return lead_high_.load(); }
 
   private:
     void run();
@@ -61,7 +68,8 @@ class WebAudioPortSoundDevice final : public SoundBackend {
     PortAudio state_;
     // The renderer's, from one start to the next: a new stream keeps what the last one needed.
     SoundLead lead_;
-    std::atomic<std::int64_t> lead_now_{lead_least_frames};
+    std::atomic<std::int64_t> lead_high_{lead_least_frames};
+    Instant lead_high_at_{};
     RenderCallback render_;
     SoundThread thread_;
     std::atomic<bool> stopping_{false};
