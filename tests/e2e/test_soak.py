@@ -80,15 +80,8 @@ def value_line(frequency):
 
 
 def start_busy_processes(count, seconds):
-    """One busy loop per core; each also stops by itself after `seconds`, and with the test.
-    They run at niceness 0 whatever the test runs at: under ctest the test and the program are
-    at nice -10 (tests/CMakeLists.txt), so the program stands before the loops as it stands
-    before the other work of a busy machine, and every core is still taken."""
-    code = ("import ctypes, os, signal, time\n"
-            "try:\n"
-            "    os.setpriority(os.PRIO_PROCESS, 0, max(0, os.getpriority(os.PRIO_PROCESS, 0)))\n"
-            "except OSError:\n"
-            "    pass\n"
+    """One busy loop per core; each also stops by itself after `seconds`, and with the test."""
+    code = ("import ctypes, signal, time\n"
             "ctypes.CDLL(None).prctl(1, signal.SIGKILL)\n"  # PR_SET_PDEATHSIG
             f"end = time.monotonic() + {seconds}\n"
             "while time.monotonic() < end:\n"
