@@ -272,13 +272,11 @@ class ZephyrtoneSpeaker extends AudioWorkletProcessor {
       this.primed = true;
     }
     const count = Math.max(0, Math.min(level, want));
-    for (let done = 0; done < count;) {
-      const at = (taken + done) & (CAPACITY_FRAMES - 1);
-      const piece = Math.min(count - done, CAPACITY_FRAMES - at);
-      into.set(this.frames.subarray(at, at + piece), done);
-      done += piece;
-    }
-    into.fill(0, count);
+    // Frame by frame: a view a quantum (subarray) is an object the audio thread's collector
+    // would have to take back, 375 times a second.
+    const frames = this.frames;
+    for (let i = 0; i < count; i++) into[i] = frames[(taken + i) & (CAPACITY_FRAMES - 1)];
+    if (count < want) into.fill(0, count);
     Atomics.store(header, TAKEN, (taken + count) | 0);
     if (count < want) {
       Atomics.add(header, UNDERRUN_FRAMES, want - count);
