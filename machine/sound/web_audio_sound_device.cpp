@@ -88,8 +88,9 @@ bool WebAudioSoundDevice::open(std::string& reason) {
 bool WebAudioSoundDevice::start(RenderCallback render) {
     render_ = std::move(render);
     stopping_.store(false);
-    // The lead the last stream needed, as long as it is remembered: the worklet starts the new
-    // stream's sound once the ring holds it.
+    // A new stream starts as if a pull of web_audio_first_pull_frames had been seen, and then
+    // follows what it sees; the worklet starts its sound once the ring holds that lead.
+    lead_note_drop(lead_, std::chrono::steady_clock::now(), web_audio_first_pull_frames);
     ring_.lead.store(
         static_cast<std::int32_t>(lead_frames(lead_, std::chrono::steady_clock::now())));
     ring_.low.store(AudioRing::no_low);

@@ -63,6 +63,14 @@ struct AudioRing {
     float frames[capacity_frames]{};
 };
 
+// Where the context starts as the tone does (keys typed before the first one has started the
+// page's audio), the stream's first pull is its first sound, before any pull has been seen:
+// Chromium on a PipeWire graph forced to 2048 frames left a 1024-frame hole there at the lead of
+// two buffers (bench/web/real_windows.py), Firefox on PulseAudio at 44.1 kHz one quantum. So a
+// stream's lead starts as for a pull this deep (2560 frames, 53 ms), falling back 4 s later to
+// what the pulls need.
+inline constexpr std::int64_t web_audio_first_pull_frames = 2048;
+
 class WebAudioSoundDevice final : public SoundBackend {
   public:
     // Hands the ring's address to the page.
