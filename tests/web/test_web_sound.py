@@ -129,13 +129,9 @@ def on_the_timer(samples, tones):
 # quanta (Firefox on PulseAudio) and 16; 4096 frames at once (a PipeWire graph forced to that
 # quantum); and bursts from a context running before the program's first frame (WebKit started
 # its context before the ring was filled, and the first sound had a hole).
-# The last two on shared memory alone for now: on one thread the renderer (its own lead,
-# web_audio_port_sound_device) learns a burst of 4096 frames only after it came, and shares its
-# thread with the program, and the first tone still finds a hole there.
-SCHEDULES = [("a quantum at a time", "", True), ("bursts of 8 quanta", "&pull=8", True),
-             ("bursts of 16 quanta", "&pull=16", True),
-             ("4096 frames at once", "&pull=32", False),
-             ("running from the start, 16 at once", "&pull=16&autostart", False)]
+SCHEDULES = [("a quantum at a time", ""), ("bursts of 8 quanta", "&pull=8"),
+             ("bursts of 16 quanta", "&pull=16"), ("4096 frames at once", "&pull=32"),
+             ("running from the start, 16 at once", "&pull=16&autostart")]
 
 
 class TappedSamples(unittest.TestCase):
@@ -145,10 +141,8 @@ class TappedSamples(unittest.TestCase):
         each (2718 or 2719 whole frames at 48 kHz), across every join: a tone a frame long or
         short, a gap or a click at a join moves every edge after it. However the worklet is
         pulled."""
-        for name, query, one_thread in SCHEDULES:
+        for name, query in SCHEDULES:
             with self.subTest(schedule=name):
-                if zt_web.PATH == "one-thread" and not one_thread:
-                    self.skipTest(f"{name}: on shared memory alone")
                 self.every_edge_where_the_timer_puts_it(query)
 
     def every_edge_where_the_timer_puts_it(self, query):
