@@ -41,15 +41,19 @@ FAVOURED_NICE = -10
 
 
 # The same for a program a shell script starts (in a terminal's pane): the script's own
-# niceness, which `exec` hands on.
+# niceness, which `exec` hands on (the pane's session keeps its weight).
 RENICE = f"renice -n {FAVOURED_NICE} -p $$ > /dev/null 2>&1"
 
 
 def favoured():
-    """For Popen's preexec_fn: the program under test at FAVOURED_NICE (its threads inherit it)
-    where the system allows it, else at the niceness it had."""
+    """For Popen's preexec_fn: the program under test in a session of its own, at FAVOURED_NICE
+    and with its session weighed as FAVOURED_NICE (the scheduler shares the CPU between sessions
+    before niceness counts), where the system allows it; else as it was."""
     try:
+        os.setsid()
         os.setpriority(os.PRIO_PROCESS, 0, FAVOURED_NICE)
+        with open("/proc/self/autogroup", "w") as group:
+            group.write(str(FAVOURED_NICE))
     except OSError:
         pass
 
