@@ -8,9 +8,8 @@ HTTP, urllib's), with shared memory switched on as Safari has it on isolated pag
 - One WebKitWebDriver drives one session, and a session's commands go one at a time, so each
   page is a WebKitWebDriver and a MiniBrowser of its own: pages run side by side as the other
   engines' tabs do.
-- Automation forwards no console: after each load the page's console and its uncaught errors
-  are hooked into a list that `console` reads (what the page logged before the hook is not
-  seen). Only the document's own requests are seen (its resource timing), not its workers'.
+- Automation forwards no console (webdriver_classic.py hooks it in the page), and only the
+  document's own requests are seen.
 - With no sound server the AudioContext stays suspended: the browser gets a PulseAudio null
   sink of its own, as Firefox does.
 """
@@ -26,7 +25,7 @@ from pathlib import Path
 
 import zt_web
 from zt_web import DEFAULT_TIMEOUT_S, START_TIMEOUT_S, ProtocolError, poll
-from engine_firefox import key_actions
+import webdriver_classic
 import web_sound
 import x_display
 
@@ -35,28 +34,6 @@ PLAIN_FOR_ONE_THREAD = False
 MINIBROWSER = "/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser"
 # Large enough for the biggest window a test asks for, with MiniBrowser's toolbar.
 SCREEN = "1920x1200x24"
-
-# The page's console and errors, kept from the hook on.
-CONSOLE_HOOK = """(() => {
-  if (window.__ztConsole) return;
-  const lines = window.__ztConsole = [];
-  for (const level of ["log", "info", "warn", "error", "debug"]) {
-    const original = console[level];
-    console[level] = (...args) => { lines.push(args.map(String).join(" "));
-                                    return original.apply(console, args); };
-  }
-  addEventListener("error", (e) => lines.push(
-      "exception: " + (e.error && e.error.stack ? e.error.stack : e.message)));
-  addEventListener("unhandledrejection", (e) => lines.push(
-      "exception: " + (e.reason && e.reason.stack ? e.reason.stack : e.reason)));
-})()"""
-# An expression's value, awaited, through execute/async; (0, eval) evaluates it as the page's
-# own global code.
-EVALUATE = """const expression = arguments[0], done = arguments[arguments.length - 1];
-Promise.resolve().then(() => (0, eval)(expression)).then(
-  (value) => done({value: value === undefined ? null : value}),
-  (error) => done({error: String(error && error.stack ? error.stack : error)}));"""
-
 
 def find_driver():
     return zt_web.find_program("ZT_WEBKIT_DRIVER", (), ("WebKitWebDriver",), "WebKitWebDriver")
@@ -129,12 +106,11 @@ class Browser(zt_web.Browser):
             self.x_server = None
 
 
-class Page(zt_web.Page):
+class Page(webdriver_classic.ClassicPage):
     """One MiniBrowser window, through a WebKitWebDriver of its own."""
 
     def __init__(self, browser):
         super().__init__(browser)
-        self.seen_console = []
         self.scratch = Path(tempfile.mkdtemp(prefix="zt-web-webkit-"))
         self.log = open(self.scratch / "driver.log", "wb")
         self.session = None
@@ -190,30 +166,10 @@ class Page(zt_web.Page):
     def _command(self, method, path, body=None, timeout_s=DEFAULT_TIMEOUT_S):
         return self._request(method, f"/session/{self.session}{path}", body, timeout_s)
 
-    def load(self, url):
-        self._command("POST", "/url", {"url": url}, timeout_s=START_TIMEOUT_S)
-        self.evaluate(CONSOLE_HOOK)
-
-    @property
-    def console(self):
-        try:
-            self.seen_console = self.evaluate("window.__ztConsole || []", timeout_s=5)
-        except ProtocolError:
-            pass  # the page is gone: what it said last
-        return self.seen_console
-
-    def requests(self):
-        return self.evaluate("[location.href].concat(performance.getEntriesByType('resource')"
-                             ".map((e) => e.name))")
-
     def close(self):
         try:
             if self.session is not None:
-                try:
-                    self.console  # noqa: B018  (kept for a failure's report)
-                    self._command("DELETE", "", timeout_s=10)
-                except ProtocolError:
-                    pass
+                self.end_session()
                 self.session = None
         finally:
             # The driver's group: its MiniBrowser and web processes too, should the session's
@@ -222,32 +178,3 @@ class Page(zt_web.Page):
             self.log.close()
             shutil.rmtree(self.scratch, ignore_errors=True)
 
-    def evaluate(self, expression, timeout_s=DEFAULT_TIMEOUT_S):
-        got = self._command("POST", "/execute/async", {"script": EVALUATE, "args": [expression]},
-                            timeout_s=timeout_s)
-        if got is None or "error" in got:
-            raise ProtocolError(f"{expression[:80]!r} threw: {got and got['error']}")
-        return got["value"]
-
-    def press(self, key, code, vk, text, modifiers):
-        self._command("POST", "/actions", {"actions": [
-            {"type": "key", "id": "keyboard", "actions": key_actions(key, modifiers)}]})
-
-    def screenshot_png(self):
-        return self._command("GET", "/screenshot", timeout_s=60)
-
-    def set_viewport(self, width, height):
-        """The window sized so that its viewport is `width` x `height` (MiniBrowser's window
-        has a toolbar above the page)."""
-        sizes = "[innerWidth, innerHeight, outerWidth, outerHeight]"
-        for _ in range(3):
-            inner = self.evaluate(sizes)
-            if inner[:2] == [width, height]:
-                return
-            self._command("POST", "/window/rect", {"width": width + inner[2] - inner[0],
-                                                   "height": height + inner[3] - inner[1]})
-            # The new size reaches the page a moment after the window's.
-            try:
-                poll(lambda: self.evaluate(sizes) != inner, 2.0, lambda: "")
-            except zt_web.zt_e2e.TimeoutFailure:
-                continue
