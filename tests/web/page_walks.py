@@ -36,7 +36,7 @@ def expected_hz(hertz):
 def pitch_now(page, seconds=0.3):
     """The pitch of the last `seconds` the worklet plays from now on, once that much more has
     played; None while the tap holds silence there."""
-    before = len(page.tapped()[1])
+    before = page.tap_length()
     wanted = before + int(RATE_HZ * seconds)
     got = zt_web.poll(lambda: (lambda t: t if len(t[1]) >= wanted else None)(page.tapped()),
                       zt_web.DEFAULT_TIMEOUT_S,

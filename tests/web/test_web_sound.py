@@ -40,7 +40,7 @@ def play_the_keys(page):
     page.wait_for_screen(MENU)
     # The tap holds what the worklet played: let it play before the first tone, so that the
     # whole sound goes through it.
-    zt_web.poll(lambda: page.audio_state() == "running" and len(page.tapped()[1]) > 0,
+    zt_web.poll(lambda: page.audio_state() == "running" and page.tap_length() > 0,
                 zt_web.DEFAULT_TIMEOUT_S, lambda: f"the worklet does not play: "
                                                   f"{page.audio_state()!r}")
     page.type("1")
@@ -50,8 +50,8 @@ def play_the_keys(page):
     page.keys("Enter")
     page.wait_for_screen(value_screen(" 440 Hz    .44 KHz"))
     for key, hertz in KEYS[1:] + [(None, None)]:
-        size = len(page.tapped()[1])
-        zt_web.poll(lambda: len(page.tapped()[1]) >= size + RATE_HZ * HOLD_S,
+        size = page.tap_length()
+        zt_web.poll(lambda: page.tap_length() >= size + RATE_HZ * HOLD_S,
                     zt_web.DEFAULT_TIMEOUT_S, lambda: "the tap does not grow")
         if key is None:
             break
@@ -316,29 +316,29 @@ class SuspendedAudio(unittest.TestCase):
                         lambda: f"not suspended: {page.audio_state()!r}")
             told = zt_web.poll(lambda: page.text_of("#notice"), zt_web.DEFAULT_TIMEOUT_S,
                                lambda: "the page does not say that the sound stopped")
-            tapped_while_suspended = len(page.tapped()[1])
+            tapped_while_suspended = page.tap_length()
             hold(lambda: recorded_frames(page), RATE_HZ * HOLD_S)
-            self.assertLessEqual(len(page.tapped()[1]), tapped_while_suspended + 512,
+            self.assertLessEqual(page.tap_length(), tapped_while_suspended + 512,
                                  "the worklet played while its context was suspended")
             self.assertEqual(page.text_of("#notice"), told, "the notice changed")
             self.assertEqual(page.capture(), value_screen(" 440 Hz    .44 KHz"))
 
             # A key is a gesture: it resumes the page's sound, as the first key started it.
-            resumed_at = [len(page.tapped()[1])]
+            resumed_at = [page.tap_length()]
             page.type("w")
             page.wait_for_screen(value_screen(" 450 Hz    .45 KHz"))
             zt_web.poll(lambda: page.audio_state() == "running", zt_web.DEFAULT_TIMEOUT_S,
                         lambda: f"not running again: {page.audio_state()!r}")
-            hold(lambda: len(page.tapped()[1]), RATE_HZ * HOLD_S)
+            hold(lambda: page.tap_length(), RATE_HZ * HOLD_S)
             page.evaluate(context + ".suspend()")
             zt_web.poll(lambda: page.audio_state() == "suspended", zt_web.DEFAULT_TIMEOUT_S,
                         lambda: f"not suspended: {page.audio_state()!r}")
             hold(lambda: recorded_frames(page), RATE_HZ * HOLD_S)
-            resumed_at.append(len(page.tapped()[1]))
+            resumed_at.append(page.tap_length())
             page.evaluate(context + ".resume()")
             zt_web.poll(lambda: page.audio_state() == "running", zt_web.DEFAULT_TIMEOUT_S,
                         lambda: f"not running again: {page.audio_state()!r}")
-            hold(lambda: len(page.tapped()[1]), RATE_HZ * HOLD_S)
+            hold(lambda: page.tap_length(), RATE_HZ * HOLD_S)
             # What the ring held when the context stopped is not played when it runs again:
             # the first sound after each resume is the tone going on, not a fragment of it.
             tapped = page.tapped()[1]
@@ -350,7 +350,7 @@ class SuspendedAudio(unittest.TestCase):
                                    f"a fragment first after resume {number}: {spans[:3]}")
             page.type("e")
             page.wait_for_screen(value_screen(" 550 Hz    .55 KHz"))
-            hold(lambda: len(page.tapped()[1]), RATE_HZ * HOLD_S)
+            hold(lambda: page.tap_length(), RATE_HZ * HOLD_S)
             page.keys("Escape")
             page.wait_for_screen(MENU)
             zt_web.poll(lambda: wav_analysis.ends_in_silence(

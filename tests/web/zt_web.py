@@ -411,6 +411,12 @@ class Page(zt_e2e.ScreenWaits):
 
     # Sound
 
+    def tap_length(self):
+        """How many frames the worklet's tap holds (without carrying them out of the page)."""
+        return self.evaluate(
+            "window.zephyrtone.tapped().then((t) => typeof t.samples !== 'string' ?"
+            " t.samples.length : Math.floor(t.samples.replace(/=+$/, '').length * 3 / 8))")
+
     def tapped(self, timeout_s=DEFAULT_TIMEOUT_S):
         """(rate, samples as an int16 array, underrun frames or None) from the worklet's tap."""
         got = self.evaluate(TAP_SCRIPT, timeout_s=timeout_s)
