@@ -145,15 +145,29 @@ def holes(samples, first, last):
 
 def pitches(samples, first, last, rate_hz, values):
     """{value: (the timer's pitch, the pitch heard over its longest run of whole cycles, or
-    None)}; a cycle counts for the pitch nearest to it within 0.1 %."""
+    None)}. A cycle counts for the nearest pitch of the walk when it is within half the way to
+    the next one (0.5 % at most): a cycle's own length wavers with the resampler's ripple (a
+    1551 Hz cycle is 28 frames at 44.1 kHz), the run's whole cycles do not."""
     wanted = [wav_analysis.CLOCK_HZ / wav_analysis.divisor_of(v) for v in values]
-    runs = wav_analysis.runs_of(wav_analysis.rising_crossings(samples, first, last), rate_hz,
-                                wanted, tolerance=0.001)
+    reach = [min(0.005, min(abs(w - o) / w for o in wanted if o != w) / 2) for w in wanted]
+    crossings = wav_analysis.rising_crossings(samples, first, last)
+    runs = []  # [index, first crossing, last crossing, cycles]
+    for start, end in zip(crossings, crossings[1:]):
+        hertz = rate_hz / (end - start)
+        index = min(range(len(wanted)), key=lambda k: abs(hertz - wanted[k]))
+        if abs(hertz - wanted[index]) > reach[index] * wanted[index]:
+            continue
+        if runs and runs[-1][0] == index and runs[-1][2] == start:
+            runs[-1][2] = end
+            runs[-1][3] += 1
+        else:
+            runs.append([index, start, end, 1])
     heard = {}
     for index, value in enumerate(values):
-        mine = [r for r in runs if r.frequency_index == index and r.cycles >= 10]
-        best = max(mine, key=lambda r: r.cycles, default=None)
-        heard[value] = (wanted[index], None if best is None else best.frequency_hz(rate_hz))
+        best = max((r for r in runs if r[0] == index and r[3] >= 10), key=lambda r: r[3],
+                   default=None)
+        heard[value] = (wanted[index],
+                        None if best is None else best[3] * rate_hz / (best[2] - best[1]))
     return heard
 
 
