@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstring>
 #include <span>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "machine/notices.hpp"
@@ -107,6 +109,15 @@ void keep_end_position(TerminalSize size) {
     console_modes.end_position_bytes = static_cast<std::sig_atomic_t>(count);
 }
 
+// Cell by cell, a comparison of the grid cost as much as the diff it saves: the grid's 4000
+// bytes at once instead.
+bool same_display(const Display& a, const Display& b) {
+    static_assert(sizeof(Cell) == 2 && std::is_trivially_copyable_v<Cell>);
+    return a.cursor_row == b.cursor_row && a.cursor_col == b.cursor_col &&
+           a.cursor_shape == b.cursor_shape &&
+           std::memcmp(a.cells.data(), b.cells.data(), sizeof a.cells) == 0;
+}
+
 }  // namespace
 
 void present() {
@@ -123,6 +134,10 @@ void present() {
     }
     const TerminalSize size = console->size();
     if (!(size == bios.shown_size)) bios.shown_valid = false;
+    // The generator clears and prints its unchanged value line at every pass and presents twice
+    // a pass: diffing the whole grid each time was nine tenths of the main thread's work at
+    // rest (callgrind), for no byte. A grid as shown is left as it is.
+    if (bios.shown_valid && same_display(display, bios.shown)) return;
     std::string bytes;
     render(bios.shown_valid ? &bios.shown : nullptr, display, size, glyphs(), bytes,
            console_kind());
