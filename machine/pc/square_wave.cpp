@@ -223,18 +223,34 @@ void emit(SquareWave& wave, std::span<float> output) {
         std::int64_t sum = wave.sum;
         double last_in = wave.dc_last_in;
         double last_out = wave.dc_last_out;
-        for (std::size_t i = 0; i < frames; ++i) {
-            sum += wave.pending[i];
-            const float gain =
-                steady ? wave.gain : next_gain(wave, first + static_cast<std::int64_t>(i));
-            const double in = static_cast<double>(sum) * (1.0 / step_scale) * gain * speaker_level;
-            const double pole = gain == 0.0f ? resting_dc_pole : dc_pole;
-            double out = in - last_in + pole * last_out;
-            // Flushed once inaudible, so a resting speaker gives exact digital silence.
-            if (gain == 0.0f && std::abs(out) < 1e-7) out = 0.0;
-            last_in = in;
-            last_out = out;
-            output[i] = static_cast<float>(out);
+        if (steady && wave.gain != 0.0f) {
+            // A steady tone, the whole chunk at one gain: the same sums as below without their
+            // per-frame choices, a third of the audio thread's work at rest (callgrind).
+            const float gain = wave.gain;
+            for (std::size_t i = 0; i < frames; ++i) {
+                sum += wave.pending[i];
+                const double in =
+                    static_cast<double>(sum) * (1.0 / step_scale) * gain * speaker_level;
+                const double out = in - last_in + dc_pole * last_out;
+                last_in = in;
+                last_out = out;
+                output[i] = static_cast<float>(out);
+            }
+        } else {
+            for (std::size_t i = 0; i < frames; ++i) {
+                sum += wave.pending[i];
+                const float gain =
+                    steady ? wave.gain : next_gain(wave, first + static_cast<std::int64_t>(i));
+                const double in =
+                    static_cast<double>(sum) * (1.0 / step_scale) * gain * speaker_level;
+                const double pole = gain == 0.0f ? resting_dc_pole : dc_pole;
+                double out = in - last_in + pole * last_out;
+                // Flushed once inaudible, so a resting speaker gives exact digital silence.
+                if (gain == 0.0f && std::abs(out) < 1e-7) out = 0.0;
+                last_in = in;
+                last_out = out;
+                output[i] = static_cast<float>(out);
+            }
         }
         wave.sum = sum;
         wave.dc_last_in = last_in;
