@@ -106,7 +106,7 @@ bench: deps
 BENCH_SECONDS ?= 10
 bench-process: deps
 	cmake -S . -B $(BUILD)-bench -DCMAKE_BUILD_TYPE=Release -DZT_BENCH=ON
-	cmake --build $(BUILD)-bench -j $(JOBS) --target zephyrtone
+	cmake --build $(BUILD)-bench -j $(JOBS) --target zephyrtone wake_floor
 	python3 bench/whole_process.py $(BUILD)-bench/zephyrtone --seconds $(BENCH_SECONDS)
 
 # The program's CPU through a headless PipeWire and a headless PulseAudio of its own, beside

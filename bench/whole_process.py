@@ -227,17 +227,60 @@ def leave_generator(run):
     return run.finish()
 
 
+def thread_times(pid):
+    """{tid: (name, run time in ns, voluntary context switches)} from the scheduler."""
+    found = {}
+    for task in Path(f"/proc/{pid}/task").iterdir():
+        try:
+            name = (task / "comm").read_text().strip()
+            run_ns = int((task / "schedstat").read_text().split()[0])
+            switches = next(int(line.split()[1])
+                            for line in (task / "status").read_text().splitlines()
+                            if line.startswith("voluntary_ctxt_switches:"))
+        except (OSError, IndexError, ValueError, StopIteration):
+            continue
+        found[task.name] = (name, run_ns, switches)
+    return found
+
+
+def per_thread(before, after, wall):
+    """[(name, % of a core, wake-ups a second)] of every thread over the window, busiest
+    first, and the total % of a core."""
+    rows = []
+    for tid, (name, run_ns, switches) in after.items():
+        _, run_from, switches_from = before.get(tid, (name, 0, 0))
+        rows.append((name, (run_ns - run_from) / wall / 1e7, (switches - switches_from) / wall))
+    rows.sort(key=lambda row: -row[1])
+    return rows, sum(cpu for _, cpu, _ in rows)
+
+
 def idle_cpu_unrecorded(program, work, seconds):
-    """CPU while the generator plays with no key, as a user runs it: nothing recorded."""
+    """CPU while the generator plays with no key, as a user runs it: nothing recorded, no
+    statistics kept. The wake-up floor (bench/wake_floor, a process that only wakes as often)
+    runs beside it over the same window, when it is built; both are counted thread by thread
+    from the scheduler."""
     env = environment(work, None, work / "quiet.stats")
+    del env["ZEPHYRTONE_AUDIO_STATS"]
     run = PtyProgram(program, env)
     enter_generator(run)
+    floor_program = program.parent / "bench" / "wake_floor"
+    floor = None
+    if floor_program.is_file():
+        floor = subprocess.Popen([str(floor_program)], stdin=subprocess.DEVNULL)
+        time.sleep(0.5)
     since, cpu_from, wakes_from = time.monotonic(), run.cpu_seconds(), run.wake_ups()
+    threads_from = thread_times(run.process.pid)
+    floor_from = thread_times(floor.pid) if floor else {}
     time.sleep(seconds)
     wall, cpu_to, wakes_to = time.monotonic() - since, run.cpu_seconds(), run.wake_ups()
+    threads = per_thread(threads_from, thread_times(run.process.pid), wall)
+    floor_threads = per_thread(floor_from, thread_times(floor.pid), wall) if floor else None
+    if floor:
+        floor.kill()
+        floor.wait()
     leave_generator(run)
     wakes = {name: (wakes_to[name] - wakes_from.get(name, 0)) / wall for name in wakes_to}
-    return wall, cpu_from, cpu_to, wakes
+    return wall, cpu_from, cpu_to, wakes, threads, floor_threads
 
 
 def edges_and_gaps(samples, rate):
@@ -323,7 +366,8 @@ def main():
         start_times = measure_start_up(program, work, args.starts)
 
         wav, stats = work / "run.wav", work / "run.stats"
-        quiet_wall, quiet_cpu_from, quiet_cpu_to, quiet_wakes = idle_cpu_unrecorded(
+        (quiet_wall, quiet_cpu_from, quiet_cpu_to, quiet_wakes, quiet_threads,
+         floor_threads) = idle_cpu_unrecorded(
             program, work, args.seconds)
 
         run = PtyProgram(program, environment(work, wav, stats))
@@ -403,6 +447,17 @@ def main():
         f"{quiet_ticks:.2f}% of one core (scheduler: {quiet_exact:.3f}%) over {quiet_wall:.1f} s",
         "< 1%",
     )
+    def split(rows):
+        return ", ".join(f"{name} {cpu:.3f}% {wakes:.0f}/s" for name, cpu, wakes in rows[0]
+                         if cpu > 0)
+
+    row("CPU per thread, generator, no key, not recording",
+        f"{quiet_threads[1]:.3f}% of one core ({split(quiet_threads)})")
+    if floor_threads is not None:
+        row("CPU per thread, the wake-up floor beside it (bench/wake_floor)",
+            f"{floor_threads[1]:.3f}% of one core ({split(floor_threads)})")
+        row("the program at rest against the wake-up floor",
+            f"{quiet_threads[1] / floor_threads[1]:.2f} x", "< 1.3 x")
     busiest = sorted(quiet_wakes.items(), key=lambda item: -item[1])
     row(
         "wake-ups per second, generator, no key, not recording",
