@@ -108,6 +108,10 @@ bool race_look(RaceWatch& watch, Instant now, std::int64_t pulled) {
     return ahead - watch.floor > frames_in(race_lead);
 }
 
+std::int64_t race_budget(Instant started, Instant now) {
+    return frames_in(now - started) + frames_in(race_lead);
+}
+
 std::int64_t race_budget(const RaceWatch& watch, Instant now, std::chrono::milliseconds ahead) {
     return frames_in(now - watch.started) + watch.floor + frames_in(race_lead + ahead);
 }

@@ -98,4 +98,8 @@ bool race_look(RaceWatch& watch, Instant now, std::int64_t pulled);
 // keeps time never comes near it. Beyond it the frames it asks for are silence, not the path's.
 std::int64_t race_budget(const RaceWatch& watch, Instant now, std::chrono::milliseconds ahead);
 
+// What a device started at `started` may have pulled by `now` with no look at all: the time since,
+// and race_lead.
+std::int64_t race_budget(Instant started, Instant now);
+
 }  // namespace zt::machine

@@ -222,11 +222,15 @@ RenderCallback WatchedSoundDevice::gate(Holder who) {
         busy_[who].store(true);
         // A device that keeps no time gets silence once past its budget: the generator, the
         // recording and the program's keys stay at real time until the next look takes it off.
-        const bool within_budget =
-            who != heard_holds ||
-            heard_pulled_.fetch_add(static_cast<std::int64_t>(samples.size())) +
-                    static_cast<std::int64_t>(samples.size()) <=
-                heard_budget_.load();
+        // A look that is late (a loaded machine, a page's worker held back) leaves the budget
+        // short: past it, the clock itself is asked before a device is given silence.
+        bool within_budget = true;
+        if (who == heard_holds) {
+            const auto count = static_cast<std::int64_t>(samples.size());
+            const std::int64_t pulled = heard_pulled_.fetch_add(count) + count;
+            within_budget = pulled <= heard_budget_.load() ||
+                            pulled <= race_budget(heard_started_at_.load(), clock_.now());
+        }
         if (holder_.load() == who && within_budget) {
             if (who == silent_holds || heard_may_wait_.load()) keep_pace_with_program();
             render_(samples);
@@ -341,6 +345,7 @@ bool WatchedSoundDevice::reopen() {
 void WatchedSoundDevice::start_heard() {
     const Instant now = clock_.now();
     race_restart(race_, now);
+    heard_started_at_.store(now);
     heard_pulled_.store(0);
     heard_budget_.store(race_budget(race_, now, 2 * watch_look_interval));
     heard_->start(gate(heard_holds));

@@ -142,6 +142,7 @@ class WatchedSoundDevice final : public SoundDevice {
     // it may pull before the next look: beyond that its gate renders silence, not the path.
     std::atomic<std::int64_t> heard_pulled_{0};
     std::atomic<std::int64_t> heard_budget_{0};
+    std::atomic<Instant> heard_started_at_{};
 
     // The watch's own: touched by start(), then by its thread (or by look() and stop() without
     // one).

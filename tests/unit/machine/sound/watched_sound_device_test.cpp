@@ -243,6 +243,22 @@ TEST_F(WatchedSoundDeviceTest, OurClockGoesOnFromTheGridNotFromWhatTheLostDevice
         << std::chrono::duration<double, std::milli>(silent.first_due - exact).count() << " ms off";
 }
 
+// A look a second late (a loaded machine, a page's worker held back) leaves a device that keeps
+// time all of its sound: past the budget of the last look, its gate asks the clock.
+TEST_F(WatchedSoundDeviceTest, ALateLookLeavesADeviceThatKeepsTimeItsSound) {
+    play_heard(48000, 512);
+    for (int buffer = 0; buffer < 48000 * 3 / 2 / 512; ++buffer) {
+        heard.pull(512);
+        clock.advance(time_of(512));
+    }
+    next_look = clock.now();
+    play_heard(48000, 512);
+    EXPECT_TRUE(device.heard_plays());
+    EXPECT_EQ(device.frames(), static_cast<std::int64_t>(rendered.size()));
+    EXPECT_EQ(rendered.size(), 48000u * 2 + 48000 * 3 / 2 / 512 * 512);
+    EXPECT_EQ(rendered, uninterrupted(rendered.size()));
+}
+
 // A device that keeps no time (ALSA's null plugin takes a buffer every few microseconds): the
 // path goes no further than its budget, the next look takes it off with one notice, our own
 // clock waits out what it took ahead, and it is not tried again.
