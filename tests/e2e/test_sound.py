@@ -33,11 +33,13 @@ def player():
     return path
 
 
-def play(steps, wav, driver="dummy"):
+def play(steps, wav, driver="dummy", stats=None):
     env = dict(os.environ, SDL_AUDIODRIVER=driver)
     env.pop("PULSE_SERVER", None)
     if wav is not None:
         env["ZEPHYRTONE_WAV"] = str(wav)
+    if stats is not None:
+        env["ZEPHYRTONE_AUDIO_STATS"] = str(stats)
     result = subprocess.run([player(), *steps], capture_output=True, text=True, env=env,
                             preexec_fn=ss.favoured, timeout=RUN_TIMEOUT_S)
     if result.returncode != 0:
@@ -229,19 +231,25 @@ class SoundTest(unittest.TestCase):
             self.assertLess(last - closing, wa.RAMP_FRAMES + wa.RATE_HZ // 40, step)
 
     def test_duration_zero_and_silence_cut_a_long_tone_off(self):
+        stats = Path(self.scratch.name) / "stats"
         play(["440:10", "sleep:300", "5:0", "sleep:150", "440:10", "sleep:200", "cut",
-              "sleep:150"], self.wav)
+              "sleep:150"], self.wav, stats=stats)
         samples = wa.samples_of(self.wav)
         regions = wa.sound_regions(samples)
         self.assertEqual(len(regions), 2, regions)
+        # The player's sleeps are on the wall clock, the recording on our own clock, which a
+        # busy machine holds up now and then (it makes the buffers up at once after): a call
+        # lands that much earlier in the recording. Its own figure says by how much at most.
+        late_s = int(dict(line.split() for line in stats.read_text().splitlines())
+                     ["late_max_ns"]) / 1e9
         for (first, last), (name, expected_s) in zip(regions,
                                                      [("duration 0", 0.3), ("silence", 0.2)]):
             on, off = wa.half_level_span(samples, first, last + 1)
             heard_s = (off - on) / wa.RATE_HZ
             # Start and cut each come at the first boundary the clock renders after the call:
-            # within a buffer (10.7 ms) and a period (1.7 ms) of it.
-            self.assertGreater(heard_s, expected_s - 0.015, name)
-            self.assertLess(heard_s, expected_s + 0.03, name)
+            # within a buffer (10.7 ms) and a period (1.7 ms) of it, and of the clock's lateness.
+            self.assertGreater(heard_s, expected_s - 0.015 - late_s, f"{name}, late {late_s}")
+            self.assertLess(heard_s, expected_s + 0.03 + late_s, f"{name}, late {late_s}")
             # Then the speaker is quiet within a few tens of milliseconds.
             self.assertLess(last - off, wa.RAMP_FRAMES + wa.RATE_HZ // 40, name)
 
