@@ -64,7 +64,7 @@ if(ZT_DPKG_SHLIBDEPS)
 else()
     # What the binary names as NEEDED, by the packages that hold those libraries on Debian 12.
     set(CPACK_DEBIAN_PACKAGE_DEPENDS
-        "libc6, libgcc-s1, libstdc++6, libsdl2-2.0-0, libtermkey1, libpipewire-0.3-0")
+        "libc6, libgcc-s1, libstdc++6, libsdl2-2.0-0, libtermkey1, libpipewire-0.3-0, libpulse0")
 endif()
 
 include(CPack)

@@ -21,6 +21,7 @@
 #include "machine/sound/web_audio_sound_device.hpp"
 #else
 #include "machine/sound/pipewire_sound_device.hpp"
+#include "machine/sound/pulse_sound_device.hpp"
 #include "machine/sound/sdl_sound_device.hpp"
 #endif
 
@@ -78,6 +79,7 @@ std::vector<SoundBackend*> heard_backends() {
 #else
 SdlSoundDevice* sdl_device = nullptr;
 PipeWireSoundDevice* pipewire_device = nullptr;
+PulseSoundDevice* pulse_device = nullptr;
 
 SdlSoundDevice& sdl() {
     if (sdl_device == nullptr) sdl_device = new SdlSoundDevice;
@@ -89,14 +91,23 @@ PipeWireSoundDevice& pipewire() {
     return *pipewire_device;
 }
 
+PulseSoundDevice& pulse() {
+    if (pulse_device == nullptr) pulse_device = new PulseSoundDevice;
+    return *pulse_device;
+}
+
 // The outputs to try, first first. SDL_AUDIODRIVER, when set, leaves the choice to SDL alone
 // (PulseAudio, ALSA, JACK, SDL's own PipeWire driver); when it is not, PipeWire's own stream goes
-// before SDL's, and plays where a PipeWire server answers.
+// first, and plays where a PipeWire server answers; then libpulse's stream, where a PulseAudio
+// server answers instead; then SDL's choice (ALSA).
 std::vector<SoundBackend*> heard_backends() {
     const char* sdl_driver = std::getenv("SDL_AUDIODRIVER");
     const bool sdl_chooses = sdl_driver != nullptr && *sdl_driver != '\0';
     std::vector<SoundBackend*> backends;
-    if (!sdl_chooses) backends.push_back(&pipewire());
+    if (!sdl_chooses) {
+        backends.push_back(&pipewire());
+        backends.push_back(&pulse());
+    }
     backends.push_back(&sdl());
     return backends;
 }

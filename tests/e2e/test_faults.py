@@ -201,9 +201,16 @@ SOUND_SERVERS = {
     "PulseAudio": (pulse_server.SoundServer, pulse_server.TOOLS,
                    lambda server: {"PULSE_SERVER": server.env["PULSE_SERVER"],
                                    "XDG_RUNTIME_DIR": server.env["XDG_RUNTIME_DIR"],
-                                   "SDL_AUDIODRIVER": "pulseaudio"},
+                                   "SDL_AUDIODRIVER": ""},
                    lambda server, pid: bool(server.pactl("list", "short", "sink-inputs")
                                             .stdout.strip())),
+    "SDL's PulseAudio output": (pulse_server.SoundServer, pulse_server.TOOLS,
+                                lambda server: {"PULSE_SERVER": server.env["PULSE_SERVER"],
+                                                "XDG_RUNTIME_DIR": server.env["XDG_RUNTIME_DIR"],
+                                                "SDL_AUDIODRIVER": "pulseaudio"},
+                                lambda server, pid: bool(server.pactl("list", "short",
+                                                                      "sink-inputs")
+                                                         .stdout.strip())),
 }
 
 

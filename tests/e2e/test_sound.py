@@ -97,8 +97,9 @@ class SoundTest(unittest.TestCase):
                                             r"silently\n$")
 
     def test_the_notice_names_the_cause_of_each_output_that_failed(self):
-        """No server anywhere: PipeWire's own stream fails first and SDL's outputs after it;
-        the user learns both, PipeWire's first, not only the last of SDL's."""
+        """No server anywhere: PipeWire's own stream fails first, libpulse's next and SDL's
+        outputs after them; the user learns all three, PipeWire's first, not only the last of
+        SDL's."""
         with tempfile.TemporaryDirectory() as run:
             env = dict(os.environ, XDG_RUNTIME_DIR=run)
             for name in ("SDL_AUDIODRIVER", "PULSE_SERVER", "PIPEWIRE_REMOTE"):
@@ -107,7 +108,8 @@ class SoundTest(unittest.TestCase):
                                     env=env, timeout=RUN_TIMEOUT_S)
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertRegex(result.stderr, r"^zephyrtone: no sound device \(no PipeWire server "
-                                        r"\([^)]+\); [^;]+\), playing silently\n$")
+                                        r"\([^)]+\); PulseAudio: [^;]+; [^;]+\), playing "
+                                        r"silently\n$")
 
     def test_with_almost_no_file_handles_nothing_but_the_notice_reaches_standard_error(self):
         """At `ulimit -n 5` the audio libraries cannot make their pipes, and say so on

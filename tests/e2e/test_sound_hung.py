@@ -67,11 +67,21 @@ class PulseStopped:
         return self.server.pactl("list", "short", "sink-inputs").stdout.strip()
 
 
+class PulseStoppedOwnStream(PulseStopped):
+    """A headless PulseAudio, SDL_AUDIODRIVER unset: libpulse's own stream, as the program
+    chooses where no PipeWire answers."""
+
+    def program_env(self):
+        return dict(super().program_env(), SDL_AUDIODRIVER="")
+
+
 class HungServerTest(unittest.TestCase):
     def test_a_hung_server_holds_neither_the_title_nor_the_tone(self):
         cases = [("PipeWire stopped behind its PulseAudio service", PipeWireStopped,
                   (*pws.TOOLS, "pipewire-pulse", *pulse_server.TOOLS)),
-                 ("PulseAudio stopped", PulseStopped, pulse_server.TOOLS)]
+                 ("PulseAudio stopped", PulseStopped, pulse_server.TOOLS),
+                 ("PulseAudio stopped, libpulse's own stream", PulseStoppedOwnStream,
+                  pulse_server.TOOLS)]
         for name, kind, tools in cases:
             with self.subTest(name):
                 missing = [tool for tool in tools if shutil.which(tool) is None]

@@ -41,6 +41,12 @@ def churn_pairs(restarts):
 
 
 class PulseSoundTest(ss.ServerFixture, unittest.TestCase):
+    """Through libpulse's own stream: SDL_AUDIODRIVER unset, and no PipeWire in the server's
+    runtime directory."""
+    output = {"SDL_AUDIODRIVER": ""}
+    # The thread that writes the stream, and a thread of the other output's.
+    writer, foreign = "zt-pulseaudio", "SDLAudio"
+
     def setUp(self):
         self.start_server(program, pulse_server.TOOLS, pulse_server.PACKAGES,
                           pulse_server.SoundServer)
@@ -58,8 +64,7 @@ class PulseSoundTest(ss.ServerFixture, unittest.TestCase):
     def play(self, steps, captured, told, **variables):
         """The tone player on the server, recording into `captured`; its standard error goes to
         the file `told`, where each notice stands as soon as it is written."""
-        env = dict(self.server.env, SDL_AUDIODRIVER="pulseaudio", ZEPHYRTONE_WAV=str(captured),
-                   **variables)
+        env = dict(self.server.env, ZEPHYRTONE_WAV=str(captured), **self.output, **variables)
         with open(told, "w") as stderr:
             return subprocess.Popen([self.player, *steps], env=env, preexec_fn=ss.favoured,
                                     stdout=subprocess.PIPE,
@@ -71,7 +76,7 @@ class PulseSoundTest(ss.ServerFixture, unittest.TestCase):
         self.record(heard)
         plan = [(440, 40), (880, 20), (440, 20)]
         steps = [f"{frequency}:1x{count}" for frequency, count in plan] + ["idle", "sleep:300"]
-        env = dict(self.server.env, SDL_AUDIODRIVER="pulseaudio", ZEPHYRTONE_WAV=str(captured))
+        env = dict(self.server.env, ZEPHYRTONE_WAV=str(captured), **self.output)
         result = subprocess.run([self.player, *steps], env=env, preexec_fn=ss.favoured,
                                 capture_output=True, text=True,
                                 timeout=RUN_TIMEOUT_S)
@@ -91,6 +96,24 @@ class PulseSoundTest(ss.ServerFixture, unittest.TestCase):
         measured = wa.frequency(unpadded, start, start + 2 * wa.RATE_HZ)
         self.assertAlmostEqual(measured, wa.TIMER_HZ / 2711, delta=0.05)
 
+
+    def test_the_stream_is_written_by_the_output_chosen(self):
+        """libpulse's own stream where SDL_AUDIODRIVER is unset and no PipeWire answers, SDL's
+        where it names pulseaudio: one stream at the server, the chosen output's thread, no
+        thread of the other's."""
+        player = self.play(["440:1x30"], self.scratch / "captured.wav", self.scratch / "stderr")
+        try:
+            streams = lambda: self.server.pactl("list", "short", "sink-inputs").stdout.strip()
+            ss.wait_until(streams, START_TIMEOUT_S, "the program's stream at the server")
+            self.assertEqual(len(streams().splitlines()), 1, streams())
+            names = [(task / "comm").read_text().strip()
+                     for task in Path(f"/proc/{player.pid}/task").glob("*")]
+        finally:
+            player.communicate(timeout=RUN_TIMEOUT_S)
+        self.assertEqual(player.returncode, 0)
+        self.assertTrue([n for n in names if n.startswith(self.writer)], names)
+        self.assertFalse([n for n in names if n.startswith(self.foreign)], names)
+        self.assertEqual((self.scratch / "stderr").read_text(), "")
 
     def test_a_server_killed_and_restarted_leaves_no_gap_and_the_tone_comes_back(self):
         """The server dies mid-tone and comes back 3 s later: the program says so once, goes on
@@ -298,7 +321,7 @@ class PulseSoundTest(ss.ServerFixture, unittest.TestCase):
         wrapper.chmod(0o755)
         extra = {name: self.server.env[name]
                  for name in ("PULSE_SERVER", "PULSE_COOKIE", "XDG_RUNTIME_DIR")}
-        extra["SDL_AUDIODRIVER"] = "pulseaudio"
+        extra.update(self.output)
         sizes = []  # (monotonic time, frames in the recording)
         with zt_e2e.TmuxSession(wrapper, wav=True, env=extra) as session:
             def frames():
@@ -365,6 +388,12 @@ class PulseSoundTest(ss.ServerFixture, unittest.TestCase):
             period = wav.rate_hz / expected_hz[run.frequency_index]
             self.assertLess(abs(joins - round(joins)) * tone, 2.5 * period + 0.003 * wav.rate_hz,
                             f"a pitch starts {joins:.3f} tones in")
+
+
+class SdlPulseSoundTest(PulseSoundTest):
+    """The same through SDL's pulseaudio output, asked for by name."""
+    output = {"SDL_AUDIODRIVER": "pulseaudio"}
+    writer, foreign = "SDLAudio", "zt-pulseaudio"
 
 
 if __name__ == "__main__":
