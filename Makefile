@@ -110,7 +110,8 @@ bench-process: deps
 	python3 bench/whole_process.py $(BUILD)-bench/zephyrtone --seconds $(BENCH_SECONDS)
 
 # The program's CPU through a headless PipeWire and a headless PulseAudio of its own, beside
-# SoX's play of the same square in the same run; about 2 x BENCH_SECONDS + 20 s.
+# pw-cat, pacat and SoX's play of the same square in the same window, two rounds alternating;
+# about 4 x BENCH_SECONDS + 40 s.
 bench-servers: deps
 	cmake -S . -B $(BUILD)-bench -DCMAKE_BUILD_TYPE=Release -DZT_BENCH=ON
 	cmake --build $(BUILD)-bench -j $(JOBS) --target zephyrtone
