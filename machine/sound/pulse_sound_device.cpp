@@ -118,8 +118,7 @@ bool PulseSoundDevice::open(std::string& reason) {
     pa_proplist* properties = pa_proplist_new();
     pa_proplist_sets(properties, PA_PROP_APPLICATION_NAME, "zephyrtone");
     pa_proplist_sets(properties, PA_PROP_MEDIA_ROLE, "music");
-    c.context =
-        pa_context_new_with_proplist(pa_mainloop_get_api(c.loop), "zephyrtone", properties);
+    c.context = pa_context_new_with_proplist(pa_mainloop_get_api(c.loop), "zephyrtone", properties);
     pa_proplist_free(properties);
     if (c.context == nullptr) return give_up("no context");
     pa_context_set_state_callback(c.context, &Connection::on_context_state, &c);
@@ -170,8 +169,7 @@ bool PulseSoundDevice::open(std::string& reason) {
     wait_for([&] { return c.ready; });
     if (lost()) return give_up(c.failure);
     if (!c.ready) {
-        return give_up("stream not ready within " + std::to_string(pulse_open_timeout_ms) +
-                       " ms");
+        return give_up("stream not ready within " + std::to_string(pulse_open_timeout_ms) + " ms");
     }
     connection_ = std::move(made);
     return true;
