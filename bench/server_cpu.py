@@ -190,7 +190,9 @@ def pipewire_run(program, scratch, seconds, square, reverse):
         processes = [Measured(label, made.process.pid if label.startswith("zephyrtone")
                               else made.pid) for label, made in started]
         processes.append(Measured("pipewire (server)", server.server.pid))
-        node_names = [n.get("node.name") for n in server.nodes_of(runs[0].process.pid)]
+        own_pid = next(made.process.pid for label, made in started
+                       if label == "zephyrtone, PipeWire by itself")
+        node_names = [n.get("node.name") for n in server.nodes_of(own_pid)]
         if node_names != ["zephyrtone"]:
             raise SystemExit(f"the program's stream is not its own: {node_names}")
         wall = measure(processes, seconds)
