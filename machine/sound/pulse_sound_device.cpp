@@ -17,6 +17,16 @@
 
 namespace zt::machine {
 
+namespace {
+
+std::int64_t now_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+}  // namespace
+
 struct PulseSoundDevice::Connection {
     PulseSoundDevice* device = nullptr;
     pa_mainloop* loop = nullptr;
@@ -225,9 +235,22 @@ int PulseSoundDevice::rate_hz() {
 // a few frames every third of a second. The next buffer is rendered as soon as one has gone out,
 // as SDL's thread does: rendered at the request instead, its wait for the program left the
 // server with less than it plays meanwhile.
+//
+// A silent buffer rendered ahead while the stream settled (the watch gives a returning stream
+// silence until it takes the rendering back) is not written once the rendering is back: written,
+// it put the tone that much later on the stream than our own clock had it, and after 20 returns
+// the time from a call to its tone had grown by -10 to 11 ms in six runs, by where the last
+// return fell; 0 to 6 ms in five without it.
 void PulseSoundDevice::write(std::size_t bytes) {
     pa_stream* stream = connection_->stream;
     std::size_t frames = bytes / sizeof(std::int16_t);
+    constexpr std::int64_t stale_ns =
+        std::int64_t{4} * sound_buffer_frames * 1'000'000'000 / sample_rate_hz;
+    if (staged_at_ < staged_.size() && now_ns() - staged_ns_ > stale_ns &&
+        std::all_of(staged_.begin() + static_cast<std::ptrdiff_t>(staged_at_), staged_.end(),
+                    [](std::int16_t sample) { return sample == 0; })) {
+        staged_at_ = staged_.size();
+    }
     while (frames > 0) {
         if (staged_at_ == staged_.size()) stage();
         const std::size_t count = std::min(frames, staged_.size() - staged_at_);
@@ -246,6 +269,7 @@ void PulseSoundDevice::stage() {
     render_(samples);
     std::transform(samples.begin(), samples.end(), staged_.begin(), pcm16_of);
     staged_at_ = 0;
+    staged_ns_ = now_ns();
 }
 
 }  // namespace zt::machine

@@ -71,6 +71,7 @@ class PulseSoundDevice final : public SoundBackend {
     std::array<float, sound_buffer_frames> buffer_{};
     std::array<std::int16_t, sound_buffer_frames> staged_{};
     std::size_t staged_at_ = sound_buffer_frames;  // the first frame not yet written
+    std::int64_t staged_ns_ = 0;                   // when it was rendered, steady clock
 };
 
 }  // namespace zt::machine
