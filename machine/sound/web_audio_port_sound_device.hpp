@@ -42,8 +42,10 @@ struct PortAudio {
 // window of two seconds.
 inline constexpr std::chrono::milliseconds port_lead_held{2500};
 
-// What a stream's start is taken to pull at once: eight buffers, 85 ms.
-inline constexpr std::int64_t port_start_drop_frames = 8 * sound_buffer_frames;
+// What a stream's start is taken to pull at once: four buffers, 43 ms. Eight held every start in
+// WebKitGTK, but when the lead fell back from them 4 s later the renderer rendered nothing for
+// 64 ms, and a key that came then waited 177 ms for its tone to be rendered.
+inline constexpr std::int64_t port_start_drop_frames = 4 * sound_buffer_frames;
 
 class WebAudioPortSoundDevice final : public SoundBackend {
   public:
