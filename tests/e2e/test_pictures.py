@@ -1,6 +1,7 @@
-"""scripts/make-pictures makes the README's picture of the generator in xterm from the real
-program: a PNG of the whole 80x25 window, black, the value line's grey in its first text row
-and nowhere below it.
+"""scripts/make-pictures makes the README's pictures of the generator from the real program: in
+xterm, a PNG of the whole 80x25 window, black, the value line's grey in its first text row and
+nowhere below it; in the page built beside the program (where it is), the same in headless
+Chromium at 960x600.
 
 Usage: python3 test_pictures.py path/to/zephyrtone
 """
@@ -22,10 +23,10 @@ program = None
 
 
 def read_png(data):
-    """(width, height, rows of RGB bytes) of an 8-bit RGB PNG whose rows all use filter 0, as
-    make-pictures writes them."""
+    """(width, height, rows of RGB bytes) of an 8-bit RGB or RGBA PNG, not interlaced."""
     width, height, depth, kind = struct.unpack(">IIBB", data[16:26])
-    assert (depth, kind) == (8, 2), (depth, kind)
+    assert depth == 8 and kind in (2, 6), (depth, kind)
+    channels = 3 if kind == 2 else 4
     at, idat = 8, b""
     while at < len(data):
         length, name = struct.unpack(">I4s", data[at:at + 8])
@@ -33,10 +34,30 @@ def read_png(data):
             idat += data[at + 8:at + 8 + length]
         at += 12 + length
     raw = zlib.decompress(idat)
-    stride = 1 + 3 * width
-    rows = [raw[y * stride:(y + 1) * stride] for y in range(height)]
-    assert all(row[0] == 0 for row in rows)
-    return width, height, [row[1:] for row in rows]
+    stride = channels * width
+    rows, previous = [], bytearray(stride)
+    for y in range(height):
+        kind_of_filter = raw[y * (stride + 1)]
+        line = bytearray(raw[y * (stride + 1) + 1:(y + 1) * (stride + 1)])
+        for i in range(stride):
+            left = line[i - channels] if i >= channels else 0
+            up = previous[i]
+            corner = previous[i - channels] if i >= channels else 0
+            if kind_of_filter == 1:
+                line[i] = (line[i] + left) & 0xFF
+            elif kind_of_filter == 2:
+                line[i] = (line[i] + up) & 0xFF
+            elif kind_of_filter == 3:
+                line[i] = (line[i] + (left + up) // 2) & 0xFF
+            elif kind_of_filter == 4:
+                guess = left + up - corner
+                nearest = min((abs(guess - left), 0, left), (abs(guess - up), 1, up),
+                              (abs(guess - corner), 2, corner))[2]
+                line[i] = (line[i] + nearest) & 0xFF
+        rows.append(bytes(line) if channels == 3 else
+                    bytes(b for x in range(width) for b in line[4 * x:4 * x + 3]))
+        previous = line
+    return width, height, rows
 
 
 class Pictures(unittest.TestCase):
@@ -61,6 +82,27 @@ class Pictures(unittest.TestCase):
         self.assertGreater(first, 50, "no value line in the first row")
         self.assertEqual(below, 0, "text below the value line")
         self.assertEqual(rows[height // 2][3 * (width // 2):3 * (width // 2) + 3], b"\0\0\0")
+
+    def test_the_page_picture_shows_the_value_line_on_black(self):
+        # The page built beside the program (make test builds it first); Debian's python drives
+        # the browser, as make pictures does.
+        web = Path(program).resolve().parent / "web"
+        if not (web / "index.html").is_file():
+            self.skipTest(f"no page built in {web}")
+        if shutil.which("chromium") is None:
+            self.skipTest("Chromium is not installed")
+        out = Path(tempfile.mkdtemp(prefix="zt-pictures-"))
+        self.addCleanup(shutil.rmtree, out, True)
+        made = subprocess.run(["/usr/bin/python3", SCRIPT, "--only", "page", "-", web, out],
+                              capture_output=True, text=True, timeout=180)
+        self.assertEqual(made.returncode, 0, made.stderr)
+        width, height, rows = read_png((out / "generator-page.png").read_bytes())
+        self.assertEqual((width, height), (960, 600))
+        greys = [sum(1 for x in range(width)
+                     if rows[y][3 * x] == rows[y][3 * x + 1] == rows[y][3 * x + 2] > 0x60)
+                 for y in range(height)]
+        self.assertGreater(sum(greys[:24]), 50, "no value line at the top of the grid")
+        self.assertEqual(sum(greys[60:height // 2]), 0, "text below the value line")
 
 
 if __name__ == "__main__":
