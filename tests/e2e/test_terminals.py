@@ -208,9 +208,12 @@ class Sizes(unittest.TestCase):
             session.keys("Enter")
             session.wait_for_text(SIZE_NOTICE_ON_SCREEN)
             session.resize(80, 25)
+            # The 60-column view already starts with the title row: wait for the redraw at the
+            # new size, which shows the history's lines past column 60.
             screen = zt_e2e.poll(
-                lambda: (lambda s: s if s.row(1).startswith("Zephyrtone by") else None)(
-                    session.capture()), zt_e2e.DEFAULT_TIMEOUT_S, lambda: str(session.capture()))
+                lambda: (lambda s: s if s.row(1).startswith("Zephyrtone by")
+                         and len(s.row(6)) > 60 else None)(session.capture()),
+                zt_e2e.DEFAULT_TIMEOUT_S, lambda: str(session.capture()))
             self.assertFalse(screen.contains(SIZE_NOTICE_ON_SCREEN), str(screen))
 
 
