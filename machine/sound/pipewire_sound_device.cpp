@@ -12,6 +12,7 @@
 #include <cstring>
 #include <limits>
 #include <system_error>
+#include <thread>
 
 #include "machine/pc/square_wave.hpp"
 #include "machine/sound/sound_lead.hpp"
@@ -170,6 +171,8 @@ bool PipeWireSoundDevice::open(std::string& reason) {
     largest_pull_.store(0);
     underrun_frames_.store(0);
     primed_ = false;
+    mode_chosen_ = false;
+    ring_mode_.store(false);
     auto made = std::make_unique<Connection>();
     Connection& c = *made;
     c.device = this;
@@ -256,6 +259,8 @@ bool PipeWireSoundDevice::start(RenderCallback render) {
     lead_reset(lead_state_, now);
     lead_note_drop(lead_state_, now, largest_pull_.load());
     lead_.store(lead_frames(lead_state_, now));
+    // Started whatever the quantum: it sleeps until the realtime thread finds the graph's first
+    // cycle longer than pipewire_direct_most_frames.
     try {
         renderer_.start("zt-pw-ring", [this] { render_ahead(); });
     } catch (const std::system_error&) {
@@ -317,6 +322,22 @@ void PipeWireSoundDevice::fill(std::int16_t* out, std::size_t frames) {
         std::fill(out, out + frames, std::int16_t{0});
         return;
     }
+    if (!mode_chosen_) {
+        // The first cycle the program renders tells the graph's quantum.
+        mode_chosen_ = true;
+        ring_mode_.store(wanted > pipewire_direct_most_frames, std::memory_order_release);
+    }
+    if (!ring_mode_.load(std::memory_order_relaxed)) {
+        while (frames > 0) {
+            const std::size_t count = std::min(frames, direct_buffer_.size());
+            std::span<float> samples(direct_buffer_.data(), count);
+            render_(samples);
+            for (float sample : samples)
+                *out++ = pcm16_of(sample);
+            frames -= count;
+        }
+        return;
+    }
     const std::int64_t taken = taken_.load(std::memory_order_relaxed);
     const std::int64_t level = written_.load(std::memory_order_acquire) - taken;
     if (!primed_ && level < lead_.load(std::memory_order_relaxed)) {
@@ -348,10 +369,12 @@ void PipeWireSoundDevice::render_ahead() {
         const Instant now = std::chrono::steady_clock::now();
         const std::int64_t low = low_.exchange(no_low);
         if (low != no_low) lead_note_drop(lead, now, lead_.load() - low);
+        // The graph's cycle, once seen: the ring holds it before the first sound.
+        lead_note_drop(lead, now, largest_pull_.load());
         const std::int64_t target = lead_frames(lead, now);
         lead_.store(target);
         std::int64_t written = written_.load(std::memory_order_relaxed);
-        while (!stopping_.load() &&
+        while (ring_mode_.load(std::memory_order_acquire) && !stopping_.load() &&
                written - taken_.load(std::memory_order_acquire) + sound_buffer_frames <= target) {
             render_(buffer);
             for (std::size_t i = 0; i < buffer.size(); ++i)

@@ -1,15 +1,15 @@
 #pragma once
 // The sound device on a PipeWire server, through PipeWire's own stream API: one playback stream
-// of 48 kHz mono 16-bit samples. A thread of ours renders 512-frame buffers into a ring, as far
-// ahead as the graph's pulls need (machine/sound/sound_lead); the stream's realtime thread copies
-// each cycle's frames out of it and wakes the renderer.
+// of 48 kHz mono 16-bit samples, whose realtime thread renders each cycle of the graph itself.
 //
 // The graph's cycle is as long as its quantum: 512 frames as we ask, but 1024 to 4096 where the
 // user, a power profile or another client sets it (clock.force-quantum). Rendered in the cycle
 // itself, a 4096-frame cycle ran through a whole tone and the next one while the program, one
-// tone ahead by the waiting rule, could not queue in between: a hole in every other tone. The
-// renderer renders one buffer at a time and may wait for the program between them; the realtime
-// thread never waits for anybody.
+// tone ahead by the waiting rule, could not queue in between: a hole in every other tone. So on
+// a graph whose quantum is above pipewire_direct_most_frames, a thread of ours renders 512-frame
+// buffers into a ring, as far ahead as the graph's pulls need (machine/sound/sound_lead), one
+// buffer at a time and waiting for the program between them, and the realtime thread copies each
+// cycle's frames out of it and wakes the renderer; the realtime thread never waits for anybody.
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -33,11 +33,13 @@ inline constexpr int pipewire_open_timeout_ms = 1000;
 //   returns false with the reason, leaving nothing open, when no server answers (at once), or
 //   when the stream fails or has not started within pipewire_open_timeout_ms. It runs the
 //   connection on the calling thread and plays silence until start().
-// - start() hands `render` to the renderer (the thread zt-pw-ring), which keeps the ring
-//   lead_frames() ahead of the realtime thread's pulls; the realtime thread plays silence until
-//   the ring first holds that lead, so the first sound is whole, and then takes each cycle's
-//   frames (512 as node.latency 512/48000 asks, or the graph's quantum) from the ring; a thread
-//   of ours runs the connection's own events (state, errors) from then on.
+// - start() hands `render` to the realtime thread, which renders each cycle (512 frames as
+//   node.latency 512/48000 asks, or the graph's quantum up to pipewire_direct_most_frames); on
+//   a larger quantum to the renderer (the thread zt-pw-ring) instead, which keeps the ring
+//   lead_frames() ahead of the realtime thread's pulls, and the realtime thread plays silence
+//   until the ring first holds that lead, so the first sound is whole, and then takes each
+//   cycle's frames from the ring. A thread of ours runs the connection's own events (state,
+//   errors) from then on.
 // - lost() turns true, and stays true until stop(), once the stream has gone to error or been
 //   unconnected or the server reported a fatal error (it went away: EPIPE); lost(cause) also
 //   tells the first of these. From then on `render` may never be called again; stop() still
@@ -46,6 +48,14 @@ inline constexpr int pipewire_open_timeout_ms = 1000;
 //   be called again. Safe when nothing is open.
 // PipeWire's own log is off (unless PIPEWIRE_DEBUG asks for it): it would write on standard
 // error, that is on the screen, at any time, a lost server included.
+// Up to this quantum the realtime thread renders each cycle itself, as the program's own 512
+// frames ask: the program, one tone ahead by the waiting rule, keeps up with cycles of up to a
+// fifth of a tone, and the ring's renderer, woken across threads every cycle, cost the stream
+// 1.8 times SoX's CPU where rendering in the cycle costs half of it (`make bench-servers`). The
+// quantum is that of the stream's first cycle; a change while it plays is taken at the next
+// stream.
+inline constexpr std::int64_t pipewire_direct_most_frames = 1024;
+
 class PipeWireSoundDevice final : public SoundBackend {
   public:
     PipeWireSoundDevice();
@@ -60,6 +70,9 @@ class PipeWireSoundDevice final : public SoundBackend {
     bool lost() const { return lost_.load(std::memory_order_acquire); }
     bool lost(std::string& cause) override;
     const char* name() const override { return "PipeWire"; }
+    // The renderer may wait for the program where it is ours, not where the realtime thread
+    // renders the cycle.
+    bool may_wait_for_program() const override { return ring_mode_.load(); }
     // The graph's quantum, when it is longer than a buffer.
     std::int64_t burst_frames() const override { return largest_pull_.load(); }
     // Frames the realtime thread found missing in the ring since open().
@@ -93,7 +106,12 @@ class PipeWireSoundDevice final : public SoundBackend {
     std::atomic<std::uint32_t> wake_{0};         // moved and notified to wake the renderer
     std::atomic<std::int64_t> underrun_frames_{0};
     SoundLead lead_state_;  // the renderer's, set up by start()
-    bool primed_ = false;   // the realtime thread's: the ring has held its lead since start()
+    // Chosen by the realtime thread at its first cycle after start(): true where the ring's
+    // renderer renders, false where the realtime thread renders each cycle itself.
+    std::atomic<bool> ring_mode_{false};
+    bool mode_chosen_ = false;                 // the realtime thread's
+    std::array<float, 1024> direct_buffer_{};  // the realtime thread's alone
+    bool primed_ = false;  // the realtime thread's: the ring has held its lead since start()
 };
 
 }  // namespace zt::machine

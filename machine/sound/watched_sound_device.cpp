@@ -329,6 +329,8 @@ bool WatchedSoundDevice::reopen() {
     std::string reason;
     if (heard_ != nullptr) {
         heard_open_ = open_named(*heard_, reason);
+        // A backend may render on a thread of another kind from one open to the next.
+        if (heard_open_) heard_may_wait_.store(heard_->may_wait_for_program());
         return heard_open_;
     }
     for (SoundBackend* backend : candidates_) {
@@ -384,6 +386,8 @@ void WatchedSoundDevice::look() {
     if (heard_plays_) {
         const std::int64_t frames_before = pace_.window.empty() ? -1 : pace_.window.back().frames;
         pace_.burst_frames = heard_->burst_frames();
+        // A backend may choose the thread it renders on once it sees its server's cycles.
+        heard_may_wait_.store(heard_->may_wait_for_program());
         const PaceVerdict verdict = pace_look(pace_, now, frames);
         // Only looks at a device that keeps its pace teach the grid; one that stalls or races
         // is about to be lost.
