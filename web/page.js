@@ -133,6 +133,9 @@
   function fitFont() {
     const screen = term.element.querySelector(".xterm-screen");
     if (!screen) return;
+    // Measured as laid out, unscaled.
+    term.element.style.transform = "";
+    document.getElementById("screen").style.height = "";
     const width = window.innerWidth;
     const height = window.innerHeight - document.getElementById("bar").offsetHeight -
                    document.getElementById("keys").offsetHeight;
@@ -151,16 +154,33 @@
       size -= 1;
       term.options.fontSize = size;
     }
+    // Below the smallest font that still draws its glyphs (6 px) the grid is scaled down as a
+    // picture, so that all of it and the bar stay in the smallest window.
+    const box = screen.getBoundingClientRect();
+    const scale = Math.min(1, width / box.width, Math.max(0, height) / box.height);
+    if (box.width > 0 && box.height > 0 && scale < 1) {
+      term.element.style.transformOrigin = "top center";
+      term.element.style.transform = "scale(" + scale + ")";
+      document.getElementById("screen").style.height = Math.floor(box.height * scale) + "px";
+    }
   }
   let fitPending = false;
-  window.addEventListener("resize", () => {
+  function fitSoon() {
     if (fitPending) return;
     fitPending = true;
     requestAnimationFrame(() => {
       fitPending = false;
       fitFont();
     });
-  });
+  }
+  window.addEventListener("resize", fitSoon);
+  // The bar and the screen's keys take more or fewer rows as the window's width changes, which
+  // can follow the window's own resize event: the grid is fitted again when their size has.
+  if (typeof ResizeObserver === "function") {
+    const watch = new ResizeObserver(fitSoon);
+    watch.observe(document.getElementById("bar"));
+    watch.observe(document.getElementById("keys"));
+  }
   fitFont();
   if (document.fonts) document.fonts.ready.then(fitFont);
 
