@@ -371,6 +371,7 @@
     touch.attach({panel: document.getElementById("keys"), term, send: keysIn,
                   changed: () => fitFont(), toggle: document.getElementById("keys-switch")});
     bar.handsBack(document.getElementById("keys-switch"));
+    touch.catchLateInput(term, keysIn);
   }
 
   function ended(run, status) {

@@ -99,5 +99,39 @@ window.zephyrtoneTouch = (() => {
     update();
   }
 
-  return {attach, shown};
+  // A soft keyboard's key comes as keyCode 229 with its text in the input event after it.
+  // xterm.js looks for that text a moment after the key (a timeout) and, having seen the key,
+  // leaves the input event alone: an input that comes after its look (the two are separate
+  // tasks) is lost. Such a text is sent here, once: only when xterm.js sent nothing for it.
+  function catchLateInput(terminal, sendText) {
+    const area = terminal.textarea;
+    if (!area) return;
+    let waiting = false;
+    let sent = false;
+    terminal.onData(() => {
+      sent = true;
+    });
+    area.addEventListener("keydown", (event) => {
+      if (event.keyCode !== 229) return;
+      waiting = true;
+      sent = false;
+    });
+    area.addEventListener("keyup", (event) => {
+      if (event.keyCode === 229) setTimeout(() => (waiting = false), 0);
+    });
+    area.addEventListener("input", (event) => {
+      if (!waiting || event.inputType !== "insertText" || !event.data || event.isComposing) {
+        return;
+      }
+      const text = event.data;
+      sent = false;
+      // After xterm.js's own look, which a timeout set at the key has queued before this one.
+      setTimeout(() => {
+        if (!sent) sendText(text);
+        sent = true;
+      }, 0);
+    });
+  }
+
+  return {attach, shown, catchLateInput};
 })();

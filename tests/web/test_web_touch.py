@@ -147,9 +147,9 @@ class TouchScreen(unittest.TestCase):
             # Its Enter is a key of its own.
             page.keys("Enter")
             page.wait_for_screen(Screen.of([PROMPT], 1, len(PROMPT) + 1, True))
-            # A phone's keyboard: keyCode 229 on each key, its text in the input event; each
-            # key once shown, as a finger types (xterm.js reads such a key's text off its input
-            # a moment later).
+            # A phone's keyboard: keyCode 229 on each key, its text in the input event that
+            # follows (each its own message here, so the input may come after xterm.js has
+            # looked for it); each key once shown, as a finger types.
             for typed in ("4", "44", "440"):
                 for kind in ("rawKeyDown", "insertText", "keyUp"):
                     if kind == "insertText":
