@@ -34,8 +34,8 @@ run: build
 WEB ?= $(BUILD)/web
 # The page's own files, beside the program's and xterm.js's; the service worker (sw.js) keeps
 # them all for offline use, under a version made from their contents.
-WEB_PAGE_FILES = index.html page.js host.js worklet.js isolate.js bar.js keep.js link.js touch.js reader.js \
-	manifest.webmanifest icon.svg
+WEB_PAGE_FILES = index.html page.js host.js worklet.js isolate.js bar.js keep.js link.js touch.js \
+	reader.js fullscreen.js manifest.webmanifest icon.svg
 WEB_CACHED = $(WEB_PAGE_FILES) xterm.js xterm.css zephyrtone.js zephyrtone.wasm zephyrtone.worker.js \
 	zephyrtone-one-thread.js zephyrtone-one-thread.wasm
 EMCC_ENV = NODE_PATH=/usr/share/nodejs$${NODE_PATH:+:$$NODE_PATH}

@@ -622,6 +622,14 @@
   }
   z.toneLink = () => (toneLink ? toneLink.toValue(term) : null);
 
+  const fullScreen = window.zephyrtoneFullScreen;
+  if (fullScreen) {
+    const button = document.getElementById("full-screen");
+    fullScreen.attach(button, (text) => bar.tell(text, "page"));
+    bar.handsBack(button);
+    z.fullScreen = () => Object.assign({}, fullScreen.state);
+  }
+
   // The sound's notices. The program tells a lost sound once a run; a later loss in the same
   // run (the browser suspending the context again) is told by the page. Either goes once the
   // page's sound plays again: its context runs and its clock moves on (not the context's state

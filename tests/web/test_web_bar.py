@@ -222,5 +222,32 @@ def wav_of(encoded):
     return rate, samples
 
 
+class FullScreen(unittest.TestCase):
+    def test_full_screen_locks_the_keys_the_browser_keeps_and_gives_them_back(self):
+        page = zt_web.start_page()
+        try:
+            page.wait_for_text(page_walks.TITLE_TEXT)
+            state = "window.zephyrtone.fullScreen()"
+            click(page, "#full-screen")
+            got = zt_web.poll(lambda: (lambda s: s if s["fullScreen"] and s["locked"] else None)(
+                page.evaluate(state)), zt_web.DEFAULT_TIMEOUT_S,
+                lambda: f"not in full screen with the keys locked: {page.evaluate(state)!r}")
+            self.assertEqual(set(got["asked"]),
+                             {"Escape", "KeyW", "KeyN", "KeyT", "PageUp", "PageDown"})
+            zt_web.poll(lambda: grid_has_focus(page), zt_web.DEFAULT_TIMEOUT_S,
+                        lambda: "the keys stay on the full-screen switch")
+            page.type("x")
+            page.wait_for_screen(MENU)
+            click(page, "#full-screen")
+            zt_web.poll(lambda: (lambda s: not s["fullScreen"] and not s["locked"])(
+                page.evaluate(state)), zt_web.DEFAULT_TIMEOUT_S,
+                lambda: f"still in full screen: {page.evaluate(state)!r}")
+            page.type("4")
+            page.keys("Enter")
+            self.assertEqual(page.wait_for_exit(), 0)
+        finally:
+            page.close()
+
+
 if __name__ == "__main__":
     zt_web.main()
