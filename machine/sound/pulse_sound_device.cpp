@@ -152,13 +152,13 @@ bool PulseSoundDevice::open(std::string& reason) {
     }
 
     // 16-bit samples, so the server gets exactly what the recording keeps.
-    pa_sample_spec spec{};
-    spec.format = PA_SAMPLE_S16NE;
-    spec.rate = sample_rate_hz;
-    spec.channels = 1;
+    pa_sample_spec sample_format{};
+    sample_format.format = PA_SAMPLE_S16NE;
+    sample_format.rate = sample_rate_hz;
+    sample_format.channels = 1;
     pa_channel_map map{};
     pa_channel_map_init_mono(&map);
-    c.stream = pa_stream_new(c.context, "tone", &spec, &map);
+    c.stream = pa_stream_new(c.context, "tone", &sample_format, &map);
     if (c.stream == nullptr) return give_up(c.context_error());
     pa_stream_set_state_callback(c.stream, &Connection::on_stream_state, &c);
     pa_stream_set_write_callback(c.stream, &Connection::on_write, &c);
@@ -167,8 +167,8 @@ bool PulseSoundDevice::open(std::string& reason) {
     // puts a user's own setting in its place.
     pa_buffer_attr attributes{};
     attributes.maxlength = static_cast<std::uint32_t>(-1);
-    attributes.tlength =
-        static_cast<std::uint32_t>(pa_usec_to_bytes(pulse_latency_ms * PA_USEC_PER_MSEC, &spec));
+    attributes.tlength = static_cast<std::uint32_t>(
+        pa_usec_to_bytes(pulse_latency_ms * PA_USEC_PER_MSEC, &sample_format));
     attributes.prebuf = static_cast<std::uint32_t>(-1);
     attributes.minreq = static_cast<std::uint32_t>(-1);
     attributes.fragsize = static_cast<std::uint32_t>(-1);
